@@ -1,0 +1,70 @@
+// tulkand: the service manager daemon.
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "daemon/listener.h"
+#include "daemon/registry.h"
+#include "daemon/request_handler.h"
+#include "daemon/server.h"
+#include "platform/detach.h"
+#include "platform/service_manager.h"
+#include "platform/text.h"
+
+namespace tulkan {
+namespace {
+
+constexpr char kUsage[] = "usage: tulkand [--socket PATH] [--daemonize]";
+
+// Serving thousands of connections needs as many descriptors as the system allows this process.
+void raiseDescriptorLimit() {
+  rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+int runDaemon(int argc, char* argv[]) {
+  std::string path = kDefaultServiceManagerPath;
+  bool detach = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--socket") == 0 && i + 1 < argc) {
+      path = argv[++i];
+    } else if (std::strcmp(argv[i], "--daemonize") == 0) {
+      detach = true;
+    } else {
+      aerr << "tulkand: unknown argument " << argv[i] << endl << kUsage << endl;
+      return 1;
+    }
+  }
+
+  raiseDescriptorLimit();
+  std::string error;
+  UniqueFd listener = openListener(path, &error);
+  if (!listener.valid()) {
+    aerr << "tulkand: " << error.c_str() << endl;
+    return 1;
+  }
+  if (detach && !detachProcess()) {
+    aerr << "tulkand: cannot fork: " << std::strerror(errno) << endl;
+    ::unlink(path.c_str());
+    return 1;
+  }
+
+  Registry registry;
+  RequestHandler handler(registry, ::geteuid());
+  Server server(std::move(listener), registry, handler);
+  const int status = server.run();
+  ::unlink(path.c_str());
+  return status;
+}
+
+}  // namespace
+}  // namespace tulkan
+
+int main(int argc, char* argv[]) { return tulkan::runDaemon(argc, argv); }

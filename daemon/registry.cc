@@ -1,0 +1,48 @@
+#include "daemon/registry.h"
+
+#include "platform/protocol.h"
+#include "platform/status.h"
+
+namespace tulkan {
+namespace {
+
+// Bytes a name takes in a parcel: its length, its units and terminator, padded to 4.
+size_t encodedSize(const String16& name) { return 4 + (((name.size() + 1) * 2 + 3) & ~size_t{3}); }
+
+}  // namespace
+
+int32_t Registry::add(const String16& name, Registration registration) {
+  if (!isValidServiceName(name)) return kInvalidName;
+  auto [entry, added] = names_.try_emplace(name, registration);
+  if (!added) return kNameTaken;
+  hostNames_[registration.hostId].push_back(entry);
+  return kOk;
+}
+
+const Registration* Registry::find(const String16& name) const {
+  auto entry = names_.find(name);
+  return entry == names_.end() ? nullptr : &entry->second;
+}
+
+void Registry::removeHost(uint32_t hostId) {
+  auto host = hostNames_.find(hostId);
+  if (host == hostNames_.end()) return;
+  for (Names::iterator entry : host->second) names_.erase(entry);
+  hostNames_.erase(host);
+}
+
+std::vector<const String16*> Registry::namesAfter(const std::optional<String16>& after,
+                                                  size_t budgetBytes, bool* more) const {
+  std::vector<const String16*> page;
+  auto entry = after ? names_.upper_bound(*after) : names_.begin();
+  size_t used = 0;
+  for (; entry != names_.end(); ++entry) {
+    used += encodedSize(entry->first);
+    if (used > budgetBytes && !page.empty()) break;
+    page.push_back(&entry->first);
+  }
+  *more = entry != names_.end();
+  return page;
+}
+
+}  // namespace tulkan

@@ -1,0 +1,47 @@
+#pragma once
+
+// The daemon's registry: which hosting process serves each registered name.
+//
+// Names are kept in order of their 16-bit units. A host's names are removed all at once when its
+// connection ends. Lookups and removals cost O(log n) per name.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/string16.h"
+
+namespace tulkan {
+
+/// One registered name: the host (its connection's id) and the object's handle there.
+struct Registration {
+  uint32_t hostId;
+  uint32_t handle;
+};
+
+class Registry {
+ public:
+  /// Registers name. Returns kOk, kInvalidName (see isValidServiceName) or kNameTaken.
+  int32_t add(const String16& name, Registration registration);
+  /// The registration of name, or null.
+  const Registration* find(const String16& name) const;
+  /// True while the host has at least one name.
+  bool hasHost(uint32_t hostId) const { return hostNames_.contains(hostId); }
+  /// Removes every name of the host.
+  void removeHost(uint32_t hostId);
+
+  /// The names after `after` (from the first when absent), in order, as many as fit in
+  /// budgetBytes of parcel data (at least one). *more tells whether names remain beyond them.
+  std::vector<const String16*> namesAfter(const std::optional<String16>& after, size_t budgetBytes,
+                                          bool* more) const;
+  size_t size() const { return names_.size(); }
+
+ private:
+  using Names = std::map<String16, Registration>;
+  Names names_;
+  std::unordered_map<uint32_t, std::vector<Names::iterator>> hostNames_;
+};
+
+}  // namespace tulkan

@@ -1,0 +1,45 @@
+#pragma once
+
+// Answers the service manager's requests (see platform/protocol.h) against the registry. Touches
+// no sockets: the server reads the request, calls handle() and sends what it returns.
+
+#include <sys/types.h>
+
+#include <cstdint>
+
+#include "daemon/registry.h"
+#include "platform/parcel.h"
+
+namespace tulkan {
+
+/// Who sent a request: the connection's id and the peer's user.
+struct Peer {
+  uint32_t connectionId;
+  uid_t uid;
+};
+
+struct Response {
+  int32_t status = 0;
+  Parcel reply;
+  /// When not 0: the server connects the peer to this host and sends the socket with the reply.
+  uint32_t connectToHost = 0;
+};
+
+class RequestHandler {
+ public:
+  /// ownerUid: the daemon's own user, who may register names besides root.
+  RequestHandler(Registry& registry, uid_t ownerUid);
+
+  Response handle(const Peer& peer, uint32_t code, Parcel& data);
+
+ private:
+  Response addService(const Peer& peer, Parcel& data);
+  Response findService(Parcel& data);
+  Response listServices(Parcel& data);
+  Response connectToHost(Parcel& data);
+
+  Registry& registry_;
+  uid_t ownerUid_;
+};
+
+}  // namespace tulkan

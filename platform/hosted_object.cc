@@ -1,0 +1,33 @@
+#include "platform/hosted_object.h"
+
+#include "platform/status.h"
+
+namespace tulkan {
+
+int32_t HostedObject::handleTransaction(uint32_t code, Parcel& data, Parcel& reply,
+                                        uint32_t flags) {
+  if (code == INTERFACE_QUERY_CODE) return onInterfaceQuery(data, reply, flags);
+  return onTransaction(code, data, reply, flags);
+}
+
+int32_t HostedObject::sendTransaction(uint32_t code, const Parcel& data, Parcel& reply,
+                                      uint32_t flags) {
+  Parcel received(data.bytes());
+  reply = Parcel();
+  const int32_t status = handleTransaction(code, received, reply, flags);
+  reply.setTransactionStatus(status);
+  return status;
+}
+
+bool HostedObject::localHandle(uint32_t* handle) const {
+  if (handle_ == 0) return false;
+  *handle = handle_;
+  return true;
+}
+
+int32_t HostedObject::onInterfaceQuery(Parcel& /*data*/, Parcel& reply, uint32_t /*flags*/) {
+  reply.writeString16(interfaceName_);
+  return kOk;
+}
+
+}  // namespace tulkan

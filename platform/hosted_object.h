@@ -1,0 +1,41 @@
+#pragma once
+
+// An object that this process hosts for others: it has an interface name and handles the
+// transactions sent to it. Register it with a ServiceHost to make it reachable by name.
+
+#include <cstdint>
+
+#include "platform/ibinder.h"
+#include "platform/string16.h"
+
+namespace tulkan {
+
+class HostedObject : public IBinder {
+ public:
+  explicit HostedObject(String16 interfaceName) : interfaceName_(std::move(interfaceName)) {}
+
+  const String16& interfaceName() const { return interfaceName_; }
+
+  /// Handles one transaction: the interface query goes to onInterfaceQuery, every other code to
+  /// onTransaction. data is read from its current position. Returns the handler's status.
+  int32_t handleTransaction(uint32_t code, Parcel& data, Parcel& reply, uint32_t flags);
+
+  /// A call from within this process: the same as a transaction from another.
+  int32_t sendTransaction(uint32_t code, const Parcel& data, Parcel& reply,
+                          uint32_t flags) override;
+  bool localHandle(uint32_t* handle) const override;
+
+ protected:
+  /// Handles every transaction but the interface query. The reply is empty on entry.
+  virtual int32_t onTransaction(uint32_t code, Parcel& data, Parcel& reply, uint32_t flags) = 0;
+  /// Answers the interface query: by default the interface name and status 0.
+  virtual int32_t onInterfaceQuery(Parcel& data, Parcel& reply, uint32_t flags);
+
+ private:
+  friend class ServiceHost;
+
+  String16 interfaceName_;
+  uint32_t handle_ = 0;  // set when a ServiceHost takes the object; 0 until then
+};
+
+}  // namespace tulkan

@@ -1,0 +1,72 @@
+#pragma once
+
+// The wire format between clients, the service manager daemon and hosting processes.
+//
+// Every connection is a Unix stream socket carrying frames. A frame is a 20-byte header of five
+// little-endian uint32 fields, then `size` bytes of parcel data:
+//
+//   type    kRequest, kReply or kConnection
+//   code    kRequest: the transaction code; kReply: the status (an int32); kConnection: 0
+//   flags   kRequest: the transaction's flags; kReply, kConnection: kCarriesDescriptor or 0
+//   handle  kRequest, kReply: the object the transaction is for (0 on the manager connection)
+//   size    bytes of parcel data that follow, at most kMaxParcelBytes
+//
+// A frame with kCarriesDescriptor comes with one file descriptor (SCM_RIGHTS) sent with its first
+// byte. Requests are answered in order, one reply each.
+//
+// The manager's requests (request frames on a connection to the daemon; data and reply parcels):
+//   kAddService     data: name (string), handle (int32). Registers the name for the object with
+//                   that handle in the calling process. Status kOk, kNameTaken, kPermissionDenied
+//                   or kInvalidName; no data.
+//   kFindService    data: name. Status kOk with the host id (int32) and the handle (int32), or
+//                   kNameNotFound.
+//   kListServices   data: the last name already received, or an absent string to start. Status
+//                   kOk with a count (int32), that many names in order of their 16-bit units, then
+//                   1 (int32) when more names follow, else 0.
+//   kConnectToHost  data: a host id. Status kOk with a descriptor: a socket connected to the
+//                   hosting process, whose other end the host receives in a kConnection frame.
+//                   Status kNameNotFound when the host is gone.
+// Transactions to hosted objects travel on those host sockets: request frames with the object's
+// handle, answered by reply frames.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/string16.h"
+
+namespace tulkan {
+
+inline constexpr size_t kMaxParcelBytes = size_t{1} << 20;
+inline constexpr size_t kFrameHeaderBytes = 20;
+inline constexpr size_t kMaxNameUnits = 255;
+/// The byte budget of the names in one kListServices reply.
+inline constexpr size_t kListPageBytes = 256 * 1024;
+
+enum FrameType : uint32_t { kRequest = 1, kReply = 2, kConnection = 3 };
+enum FrameFlags : uint32_t { kCarriesDescriptor = 1 };
+enum ManagerRequest : uint32_t {
+  kAddService = 1,
+  kFindService = 2,
+  kListServices = 3,
+  kConnectToHost = 4,
+};
+
+struct FrameHeader {
+  uint32_t type = kRequest;
+  uint32_t code = 0;
+  uint32_t flags = 0;
+  uint32_t handle = 0;
+  uint32_t size = 0;
+
+  bool carriesDescriptor() const { return type != kRequest && (flags & kCarriesDescriptor) != 0; }
+};
+
+void encodeFrameHeader(const FrameHeader& header, uint8_t* out);
+/// Decodes kFrameHeaderBytes bytes. Returns false for an unknown type or a size above the limit.
+bool decodeFrameHeader(const uint8_t* in, FrameHeader* header);
+
+/// A name may be registered when it has 1 to kMaxNameUnits units, no 0 unit and no unpaired
+/// surrogate.
+bool isValidServiceName(const String16& name);
+
+}  // namespace tulkan

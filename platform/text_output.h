@@ -1,0 +1,69 @@
+#pragma once
+
+// Text streams. Every output goes through writeText; the insertions build on it and return the
+// stream so that pieces chain left to right in output order.
+//
+// aout (standard output) is buffered and flushed when its buffer fills, when aerr is written and
+// when flush() is called; the program must flush it before it ends. aerr (standard error) is not
+// buffered. A failed write (closed pipe, full disk) is dropped: the streams never end the process.
+// Writing to a closed pipe raises SIGPIPE; a program that must survive it ignores that signal.
+
+#include <cstddef>
+#include <string>
+
+namespace tulkan {
+
+class String8;
+
+class TextOutput {
+ public:
+  virtual ~TextOutput() = default;
+  /// Writes length bytes from bytes.
+  virtual void writeText(const char* bytes, size_t length) = 0;
+};
+
+/// A stream onto a file descriptor, buffered or not.
+class FileTextOutput : public TextOutput {
+ public:
+  /// flushFirst, when given, is flushed before every write to this stream.
+  FileTextOutput(int fd, bool buffered, FileTextOutput* flushFirst = nullptr);
+  ~FileTextOutput() override;
+  void writeText(const char* bytes, size_t length) override;
+  /// Writes out what the buffer holds.
+  void flush();
+
+ private:
+  void writeOut(const char* bytes, size_t length);
+
+  int fd_;
+  bool buffered_;
+  FileTextOutput* flushFirst_;
+  std::string buffer_;
+};
+
+/// A stream that collects what is written, for rendering text in memory.
+class StringTextOutput : public TextOutput {
+ public:
+  void writeText(const char* bytes, size_t length) override { text_.append(bytes, length); }
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+/// Standard output, buffered.
+extern FileTextOutput& aout;
+/// Standard error, unbuffered; flushes aout before every write.
+extern FileTextOutput& aerr;
+
+/// The end-of-line insertion: `out << endl` writes the single byte "\n".
+struct EndOfLine {};
+inline constexpr EndOfLine endl{};
+
+TextOutput& operator<<(TextOutput& out, const char* text);
+TextOutput& operator<<(TextOutput& out, const String8& text);
+/// The value in unsigned decimal.
+TextOutput& operator<<(TextOutput& out, unsigned int value);
+TextOutput& operator<<(TextOutput& out, EndOfLine);
+
+}  // namespace tulkan

@@ -1,0 +1,169 @@
+#include "testing/processes.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+
+namespace tulkan::testing {
+namespace {
+
+constexpr char kManagerVariable[] = "TULKAN_SERVICE_MANAGER";
+
+// Reads two pipes to their ends without either filling up.
+void readBoth(int outFd, int errFd, std::string* out, std::string* err) {
+  pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
+  std::string* sinks[2] = {out, err};
+  int open = 2;
+  while (open > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buffer[65536];
+      const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (got > 0) {
+        sinks[i]->append(buffer, static_cast<size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+}
+
+int statusOf(int waitStatus) {
+  if (WIFEXITED(waitStatus)) return WEXITSTATUS(waitStatus);
+  if (WIFSIGNALED(waitStatus)) return 128 + WTERMSIG(waitStatus);
+  return -1;
+}
+
+[[noreturn]] void execute(const std::vector<std::string>& argv) {
+  std::vector<char*> words;
+  for (const std::string& word : argv) words.push_back(const_cast<char*>(word.c_str()));
+  words.push_back(nullptr);
+  ::execv(words[0], words.data());
+  ::_exit(127);
+}
+
+}  // namespace
+
+std::string programPath(const std::string& name) {
+  return std::string(TULKAN_BIN_DIR) + "/" + name;
+}
+
+TempDir::TempDir() {
+  std::string pattern = std::filesystem::temp_directory_path() / "tulkan-test-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed: " << errno;
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+RunResult run(const std::vector<std::string>& argv, uid_t uid) {
+  RunResult result;
+  int out[2];
+  int err[2];
+  if (::pipe2(out, O_CLOEXEC) < 0 || ::pipe2(err, O_CLOEXEC) < 0) {
+    ADD_FAILURE() << "pipe failed";
+    return result;
+  }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int devNull = ::open("/dev/null", O_RDONLY);
+    ::dup2(devNull, STDIN_FILENO);
+    ::dup2(out[1], STDOUT_FILENO);
+    ::dup2(err[1], STDERR_FILENO);
+    if (uid != static_cast<uid_t>(-1) && (::setgid(uid) < 0 || ::setuid(uid) < 0)) ::_exit(126);
+    execute(argv);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  readBoth(out[0], err[0], &result.out, &result.err);
+  ::close(out[0]);
+  ::close(err[0]);
+  int waitStatus = 0;
+  while (::waitpid(child, &waitStatus, 0) < 0 && errno == EINTR) {
+  }
+  result.status = statusOf(waitStatus);
+  return result;
+}
+
+pid_t startDetached(const std::vector<std::string>& argv) {
+  // The program's parent prints the PID and ends once the program is ready; run() waits for that.
+  // The detached process keeps no descriptor of ours, so the output ends with the parent.
+  const RunResult started = run(argv);
+  if (started.status != 0) {
+    ADD_FAILURE() << argv[0] << " did not start: status " << started.status << ": " << started.err;
+    return -1;
+  }
+  return static_cast<pid_t>(std::atoi(started.out.c_str()));
+}
+
+bool waitForExit(pid_t pid, int timeoutSeconds) {
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) return errno == ESRCH;
+  pollfd watched{pidfd, POLLIN, 0};
+  int ready;
+  do {
+    ready = ::poll(&watched, 1, timeoutSeconds * 1000);
+  } while (ready < 0 && errno == EINTR);
+  ::close(pidfd);
+  // Reap it when it is our own child; otherwise its parent (or init) does.
+  ::waitpid(pid, nullptr, WNOHANG);
+  return ready > 0;
+}
+
+void stopProcess(pid_t pid, int signal) {
+  if (pid <= 0) return;
+  ::kill(pid, signal);
+  if (!waitForExit(pid, 10)) {
+    ::kill(pid, SIGKILL);
+    waitForExit(pid, 10);
+  }
+}
+
+TestManager::TestManager() : socketPath_(dir_.path() + "/service-manager.sock") {
+  ::setenv(kManagerVariable, socketPath_.c_str(), 1);
+  daemonPid_ = startDetached({programPath("tulkand"), "--socket", socketPath_, "--daemonize"});
+}
+
+TestManager::~TestManager() {
+  for (pid_t pid : started_) stopProcess(pid, SIGTERM);
+  stopProcess(daemonPid_, SIGTERM);
+  ::unsetenv(kManagerVariable);
+}
+
+pid_t TestManager::startEcho(const std::vector<std::string>& arguments) {
+  std::vector<std::string> argv = {programPath("tulkan-echo"), "--daemonize"};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  const pid_t pid = startDetached(argv);
+  if (pid > 0) started_.push_back(pid);
+  return pid;
+}
+
+RunResult TestManager::tulkan(const std::vector<std::string>& arguments) {
+  std::vector<std::string> argv = {programPath("tulkan")};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  return run(argv);
+}
+
+void TestManager::stop(pid_t pid, int signal) {
+  stopProcess(pid, signal);
+  started_.erase(std::remove(started_.begin(), started_.end(), pid), started_.end());
+}
+
+}  // namespace tulkan::testing

@@ -1,0 +1,79 @@
+#pragma once
+
+// Support for tests that run the real programs: a temporary folder, a program run to its end with
+// its output captured, and a service manager daemon of the test's own.
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace tulkan::testing {
+
+/// The path of a built program: tulkan, tulkand or tulkan-echo.
+std::string programPath(const std::string& name);
+
+/// A folder made for the test and removed with everything in it when the object ends.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+struct RunResult {
+  int status = -1;  // the exit status, or 128 + the signal that ended the program
+  std::string out;
+  std::string err;
+};
+
+/// Runs a program to its end with the given arguments (argv[0] included), standard input on
+/// /dev/null, and returns its status and output. uid, when not -1, is taken before the program
+/// starts (for tests that run as root).
+RunResult run(const std::vector<std::string>& argv, uid_t uid = static_cast<uid_t>(-1));
+
+/// Starts a program that detaches once ready (--daemonize) and returns the PID it prints. Fails
+/// the test and returns -1 when the program does not start.
+pid_t startDetached(const std::vector<std::string>& argv);
+
+/// Waits up to timeoutSeconds for a process (not necessarily a child) to end. Returns false when
+/// it is still running then.
+bool waitForExit(pid_t pid, int timeoutSeconds);
+
+/// Sends signal to pid and waits for it to end; SIGKILL after 10 seconds.
+void stopProcess(pid_t pid, int signal);
+
+/// A service manager daemon on a socket in a temporary folder, pointed at by the environment
+/// variable TULKAN_SERVICE_MANAGER for as long as the object lives; the test's own process and the
+/// programs it starts use it. Every process started through the object is stopped when it ends.
+class TestManager {
+ public:
+  TestManager();
+  ~TestManager();
+  TestManager(const TestManager&) = delete;
+  TestManager& operator=(const TestManager&) = delete;
+
+  const std::string& socketPath() const { return socketPath_; }
+  const std::string& folder() const { return dir_.path(); }
+  pid_t daemonPid() const { return daemonPid_; }
+
+  /// Starts tulkan-echo --daemonize with the given arguments; returns its PID (-1 on failure).
+  pid_t startEcho(const std::vector<std::string>& arguments);
+  /// Runs tulkan with the given arguments (without argv[0]).
+  RunResult tulkan(const std::vector<std::string>& arguments);
+  /// Ends a process started through this object, with the given signal, and waits for it.
+  void stop(pid_t pid, int signal);
+
+ private:
+  TempDir dir_;
+  std::string socketPath_;
+  pid_t daemonPid_ = -1;
+  std::vector<pid_t> started_;
+};
+
+}  // namespace tulkan::testing

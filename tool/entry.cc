@@ -1,0 +1,70 @@
+#include "tool/entry.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "platform/binder.h"
+#include "platform/text.h"
+#include "tool/call/call.h"
+#include "tool/command.h"
+#include "tool/diagnostic.h"
+#include "tool/registry/check.h"
+#include "tool/registry/list.h"
+
+namespace tulkan {
+namespace {
+
+struct CommandEntry {
+  const char* word;
+  Command run;
+};
+
+constexpr CommandEntry kCommands[] = {
+    {"check", runCheck},
+    {"list", runList},
+    {"call", runCall},
+};
+
+// Options end at the first word that is not one ("+"): the words after the command word are data,
+// so a negative number there is never taken for an option.
+constexpr char kOptions[] = "+h?";
+
+const CommandEntry* findCommand(const char* word) {
+  for (const CommandEntry& entry : kCommands) {
+    if (std::strcmp(entry.word, word) == 0) return &entry;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+int runTool(int argc, char* argv[]) {
+  sp<ServiceManager> manager = defaultServiceManager();
+  std::fflush(stdout);
+  if (manager == nullptr) {
+    report("Unable to get default service manager!");
+    return kExitNoServiceManager;
+  }
+
+  Outcome outcome;
+  optind = 0;  // 0 restarts the C library's option scan from the first word
+  while (getopt(argc, argv, kOptions) != -1) outcome.showUsage = true;
+
+  const bool hasCommand = optind < argc;
+  if (hasCommand && !outcome.showUsage) {
+    const char* word = argv[optind];
+    if (const CommandEntry* command = findCommand(word)) {
+      command->run(*manager, argc, argv, optind, outcome);
+    } else {
+      report("Unknown command ", word);
+      outcome.usageError();
+    }
+  }
+  if (!hasCommand || outcome.showUsage) aout << kUsageText;
+  manager.clear();
+  return outcome.exitStatus;
+}
+
+}  // namespace tulkan

@@ -1,0 +1,26 @@
+#pragma once
+
+// What a command reports back to the entry function, and the exit statuses of the tool.
+
+namespace tulkan {
+
+inline constexpr int kExitSuccess = 0;
+/// A command word or its arguments were wrong, or the service named in a call does not exist.
+inline constexpr int kExitUsage = 10;
+/// The service manager cannot be reached.
+inline constexpr int kExitNoServiceManager = 20;
+
+/// The run's result, owned by the entry function and set by the command it runs.
+struct Outcome {
+  int exitStatus = kExitSuccess;
+  /// When set at the end of the run, the usage text is printed.
+  bool showUsage = false;
+
+  /// The arguments were wrong: status 10 and the usage text.
+  void usageError() {
+    exitStatus = kExitUsage;
+    showUsage = true;
+  }
+};
+
+}  // namespace tulkan

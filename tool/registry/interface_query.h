@@ -1,0 +1,15 @@
+#pragma once
+
+// Asks an object for the name of the interface it implements.
+
+#include "platform/binder.h"
+#include "platform/text.h"
+
+namespace tulkan {
+
+/// Sends INTERFACE_QUERY_CODE with an empty data parcel and returns the first string of the reply.
+/// Returns the empty name, which stands for no answer, when binder is null (nothing is sent) or
+/// the transaction's status is not 0.
+String16 queryInterfaceName(sp<IBinder> binder);
+
+}  // namespace tulkan

@@ -1,1 +1,135 @@
+#include "daemon/registry.h"
+
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/parcel.h"
+#include "platform/protocol.h"
+#include "platform/status.h"
+
+namespace tulkan {
+namespace {
+
+std::vector<String16> names(const std::vector<const String16*>& page) {
+  std::vector<String16> copies;
+  for (const String16* name : page) copies.push_back(*name);
+  return copies;
+}
+
+TEST(RegistryTest, AddsAndFindsNames) {
+  Registry registry;
+  EXPECT_EQ(registry.add(String16("alpha"), {1, 10}), kOk);
+  EXPECT_EQ(registry.add(String16("beta"), {2, 20}), kOk);
+  EXPECT_EQ(registry.add(String16("alpha"), {3, 30}), kNameTaken);
+  EXPECT_EQ(registry.size(), 2u);
+
+  const Registration* alpha = registry.find(String16("alpha"));
+  ASSERT_NE(alpha, nullptr);
+  EXPECT_EQ(alpha->hostId, 1u);
+  EXPECT_EQ(alpha->handle, 10u);
+  EXPECT_EQ(registry.find(String16("gamma")), nullptr);
+  EXPECT_EQ(registry.find(String16("Alpha")), nullptr);
+  EXPECT_FALSE(registry.hasHost(3));
+}
+
+TEST(RegistryTest, RefusesInvalidNames) {
+  Registry registry;
+  for (const std::u16string& units :
+       {std::u16string(), std::u16string(256, u'x'), std::u16string(u"a\0b", 3),
+        std::u16string(u"\xd800"), std::u16string(u"\xdc00z")}) {
+    EXPECT_EQ(registry.add(String16(units), {1, 1}), kInvalidName) << units.size();
+  }
+  EXPECT_EQ(registry.size(), 0u);
+  EXPECT_FALSE(registry.hasHost(1));
+}
+
+TEST(RegistryTest, RemovesAllNamesOfOneHost) {
+  Registry registry;
+  for (const char* name : {"a1", "a2", "a3"}) ASSERT_EQ(registry.add(String16(name), {1, 1}), kOk);
+  for (const char* name : {"b1", "b2"}) ASSERT_EQ(registry.add(String16(name), {2, 1}), kOk);
+  EXPECT_TRUE(registry.hasHost(1));
+  registry.removeHost(1);
+  registry.removeHost(7);  // a host without names
+  EXPECT_FALSE(registry.hasHost(1));
+  EXPECT_TRUE(registry.hasHost(2));
+  EXPECT_EQ(registry.size(), 2u);
+  EXPECT_EQ(registry.find(String16("a2")), nullptr);
+  ASSERT_NE(registry.find(String16("b2")), nullptr);
+
+  // The names are free again, for any host.
+  EXPECT_EQ(registry.add(String16("a2"), {2, 5}), kOk);
+  registry.removeHost(2);
+  EXPECT_EQ(registry.size(), 0u);
+  bool more = true;
+  EXPECT_TRUE(registry.namesAfter(std::nullopt, 1000, &more).empty());
+  EXPECT_FALSE(more);
+}
+
+TEST(RegistryTest, ListsInSixteenBitOrder) {
+  Registry registry;
+  const String16 fullwidth("\xef\xbc\xa1");  // U+FF21
+  const String16 emoji("\xf0\x9f\x98\x80");  // D83D DE00: before FF21 though after it in UTF-8
+  for (const String16& name : {fullwidth, String16("b"), emoji, String16("a"), String16("ab")}) {
+    ASSERT_EQ(registry.add(name, {1, 1}), kOk);
+  }
+  const std::vector<String16> all = {String16("a"), String16("ab"), String16("b"), emoji,
+                                     fullwidth};
+  bool more = true;
+  EXPECT_EQ(names(registry.namesAfter(std::nullopt, kListPageBytes, &more)), all);
+  EXPECT_FALSE(more);
+  ASSERT_EQ(registry.add(String16("c"), {2, 1}), kOk);
+  registry.removeHost(2);
+
+  const struct {
+    String16 after;
+    std::vector<String16> rest;
+  } cases[] = {
+      {String16("a"), {String16("ab"), String16("b"), emoji, fullwidth}},
+      {String16("aa"), {String16("ab"), String16("b"), emoji, fullwidth}},  // never registered
+      {String16("b"), {emoji, fullwidth}},
+      {String16("c"), {emoji, fullwidth}},  // no longer registered
+      {emoji, {fullwidth}},
+      {fullwidth, {}},
+      {String16(u"\xffff"), {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(names(registry.namesAfter(c.after, kListPageBytes, &more)), c.rest) << c.rest.size();
+    EXPECT_FALSE(more);
+  }
+}
+
+TEST(RegistryTest, PagesWithinTheByteBudget) {
+  Registry registry;
+  std::vector<String16> all;
+  for (char c = 'a'; c <= 'j'; ++c) {
+    all.emplace_back(std::string(3, c).c_str());
+    ASSERT_EQ(registry.add(all.back(), {1, 1}), kOk);
+  }
+  Parcel one;
+  one.writeString16(all[0]);
+  ASSERT_EQ(one.dataSize(), 12u);  // the bytes each name takes of the budget
+
+  const struct {
+    size_t budget;
+    size_t perPage;
+  } cases[] = {{1, 1}, {12, 1}, {23, 1}, {24, 2}, {36, 3}, {119, 9}, {120, 10}, {10000, 10}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.budget);
+    std::vector<String16> listed;
+    std::optional<String16> after;
+    bool more = true;
+    for (int pages = 0; more && pages < 20; ++pages) {
+      const std::vector<String16> page = names(registry.namesAfter(after, c.budget, &more));
+      ASSERT_FALSE(page.empty());
+      EXPECT_EQ(page.size(), std::min(c.perPage, all.size() - listed.size()));
+      listed.insert(listed.end(), page.begin(), page.end());
+      after = page.back();
+    }
+    EXPECT_EQ(listed, all);
+  }
+}
+
+}  // namespace
+}  // namespace tulkan

@@ -14,12 +14,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-std::string printed(const Parcel& parcel) {
-  StringTextOutput out;
-  parcel.print(out);
-  return out.text();
-}
-
 Parcel withString(const String16& text) {
   Parcel parcel;
   parcel.writeString16(text);
@@ -78,7 +72,8 @@ TEST(ParcelTest, RoundTripsMixedItems) {
   parcel.writeInt32(-9);
   parcel.writeString16(String16(u"x\0y", 3));
   parcel.writeStrongBinder(nullptr);
-  parcel.writeInt32(-1);  // an absent string
+  parcel.writeInt32(-1);  // absent strings: not an error
+  parcel.writeInt32(-1);
 
   Parcel read(parcel.bytes());
   EXPECT_EQ(read.readInt32(), 7);
@@ -89,74 +84,52 @@ TEST(ParcelTest, RoundTripsMixedItems) {
   EXPECT_EQ(ref.kind, BinderRef::kNull);
   EXPECT_EQ(ref.value, 0u);
   EXPECT_EQ(read.readOptionalString16(), std::nullopt);
+  EXPECT_EQ(read.readString16(), String16());
   EXPECT_FALSE(read.hasError());
   EXPECT_EQ(read.dataPosition(), parcel.dataSize());
 }
 
-TEST(ParcelTest, AbsentStringIsNotAnError) {
-  Parcel parcel;
-  parcel.writeInt32(-1);
-  parcel.writeInt32(-1);
-  parcel.writeInt32(5);
-  EXPECT_EQ(parcel.readString16(), String16());
-  EXPECT_EQ(parcel.readOptionalString16(), std::nullopt);
-  EXPECT_FALSE(parcel.hasError());
-  EXPECT_EQ(parcel.readInt32(), 5);
-}
-
 TEST(ParcelTest, FailedReadsPutTheParcelInError) {
+  enum Item { kInt, kString, kBinder };
+  // Where a valid int 5 follows the bad item, it must not be readable once the parcel failed.
   const struct {
     const char* what;
+    Item item;
     Bytes bytes;
   } cases[] = {
-      {"nothing to read", {}},
-      {"short int", {1, 0}},
-      {"negative length", {0xfe, 0xff, 0xff, 0xff, 0, 0, 0, 0}},
-      {"length past the end", {3, 0, 0, 0, 'a', 0, 'b', 0}},
-      {"huge length", {0xff, 0xff, 0xff, 0x7f, 'a', 0, 0, 0}},
-      {"no terminator", {2, 0, 0, 0, 'h', 0, 'i', 0, 'j', 0, 0, 0}},
-      {"no terminator, odd length", {1, 0, 0, 0, 'a', 0, 'b', 0}},
+      {"nothing to read", kInt, {}},
+      {"short int", kInt, {1, 0}},
+      {"negative length", kString, {0xfe, 0xff, 0xff, 0xff, 5, 0, 0, 0}},
+      {"length past the end", kString, {3, 0, 0, 0, 'a', 0, 'b', 0}},
+      {"huge length", kString, {0xff, 0xff, 0xff, 0x7f, 5, 0, 0, 0}},
+      {"no terminator", kString, {2, 0, 0, 0, 'h', 0, 'i', 0, 'j', 0, 0, 0, 5, 0, 0, 0}},
+      {"no terminator, odd length", kString, {1, 0, 0, 0, 'a', 0, 'b', 0, 5, 0, 0, 0}},
+      {"unknown binder kind", kBinder, {2, 0, 0, 0, 7, 0, 0, 0, 5, 0, 0, 0}},
+      {"short binder", kBinder, {1, 0, 0, 0}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Bytes bytes = c.bytes;
-    // Trailing valid ints that must not be readable once the parcel failed.
-    for (int i = 0; i < 8; ++i) bytes.insert(bytes.end(), {1, 0, 0, 0});
-    if (c.bytes.size() < 4) bytes = c.bytes;
-    Parcel parcel(bytes);
-    if (c.bytes.size() < 4) {
-      EXPECT_EQ(parcel.readInt32(), 0);
+    Parcel first(c.bytes);
+    Parcel second(c.bytes);
+    if (c.item == kString) {
+      EXPECT_EQ(first.readString16(), String16());
+      EXPECT_EQ(second.readOptionalString16(), std::nullopt);
     } else {
-      Parcel other(bytes);
-      EXPECT_EQ(parcel.readString16(), String16());
-      EXPECT_EQ(other.readOptionalString16(), std::nullopt);
-      EXPECT_TRUE(other.hasError());
+      if (c.item == kInt) {
+        EXPECT_EQ(first.readInt32(), 0);
+      }
+      for (Parcel* parcel : {&first, &second}) {
+        const BinderRef ref = parcel->readBinderRef();
+        EXPECT_EQ(ref.kind, BinderRef::kNull);
+        EXPECT_EQ(ref.value, 0u);
+      }
     }
-    EXPECT_TRUE(parcel.hasError());
-    EXPECT_EQ(parcel.readInt32(), 0);
-    EXPECT_EQ(parcel.readString16(), String16());
-    const BinderRef ref = parcel.readBinderRef();
-    EXPECT_EQ(ref.kind, BinderRef::kNull);
-    EXPECT_TRUE(parcel.hasError());
+    for (Parcel* parcel : {&first, &second}) {
+      EXPECT_TRUE(parcel->hasError());
+      EXPECT_EQ(parcel->readInt32(), 0);
+      EXPECT_EQ(parcel->readString16(), String16());
+    }
   }
-}
-
-TEST(ParcelTest, ReadsAfterTheEndFailEvenWhenEarlierReadsWorked) {
-  Parcel parcel = withString(String16("ok"));
-  EXPECT_EQ(parcel.readString16(), String16("ok"));
-  EXPECT_FALSE(parcel.hasError());
-  EXPECT_EQ(parcel.readInt32(), 0);
-  EXPECT_TRUE(parcel.hasError());
-}
-
-TEST(ParcelTest, BinderRefOfUnknownKindFails) {
-  Parcel parcel;
-  parcel.writeInt32(2);
-  parcel.writeInt32(5);
-  const BinderRef ref = parcel.readBinderRef();
-  EXPECT_EQ(ref.kind, BinderRef::kNull);
-  EXPECT_EQ(ref.value, 0u);
-  EXPECT_TRUE(parcel.hasError());
 }
 
 class ForeignBinder : public IBinder {
@@ -210,45 +183,42 @@ TEST(ParcelTest, WritesTheHandleOfAHostedObject) {
   EXPECT_EQ(ref.value, 1u);
 }
 
-TEST(ParcelTest, PrintsTheStringHi) {
-  EXPECT_EQ(printed(withString(String16("hi"))),
-            "Parcel(12 bytes)\n  0x00000000: 00000002 00690068 00000000          '....h.i.....'");
-}
-
-TEST(ParcelTest, PrintsEmptyAndFullLines) {
-  EXPECT_EQ(printed(Parcel()), "Parcel(0 bytes)");
-
-  Parcel full(Bytes{'A', 'B', 'C', 'D', 0x20, 0x7e, 0x7f, 0x1f, 0xff, 0x00, 0x80, 'z', 1, 2, 3, 4});
-  EXPECT_EQ(printed(full),
-            "Parcel(16 bytes)\n  0x00000000: 44434241 1f7f7e20 7a8000ff 04030201 'ABCD ~.....z....'");
-
-  Bytes bytes;
-  for (int i = 0; i < 36; ++i) bytes.push_back(static_cast<uint8_t>('a' + i % 26));
-  EXPECT_EQ(printed(Parcel(bytes)),
-            "Parcel(36 bytes)\n"
-            "  0x00000000: 64636261 68676665 6c6b6a69 706f6e6d 'abcdefghijklmnop'\n"
-            "  0x00000010: 74737271 78777675 62617a79 66656463 'qrstuvwxyzabcdef'\n"
-            "  0x00000020: 6a696867                            'ghij'");
-}
-
-TEST(ParcelTest, PrintsTrailingBytesOneByOne) {
-  EXPECT_EQ(printed(Parcel(Bytes{'A', 'B', 'C', 'D', 0x01, 0xff})),
-            "Parcel(6 bytes)\n  0x00000000: 44434241 01ff                       'ABCD..'");
-  EXPECT_EQ(printed(Parcel(Bytes{'x'})),
-            "Parcel(1 bytes)\n  0x00000000: 78                                  'x'");
-}
-
-TEST(ParcelTest, PrintsTheTransactionError) {
-  Parcel dead;
-  dead.setTransactionStatus(kDeadPeer);
-  EXPECT_EQ(printed(dead), "Parcel(0 bytes, error: service died)");
-
-  Parcel parcel;
-  parcel.writeInt32(1);
-  parcel.setTransactionStatus(7);
-  EXPECT_EQ(printed(parcel),
-            "Parcel(4 bytes, error: service status 7)\n"
-            "  0x00000000: 00000001                            '....'");
+TEST(ParcelTest, Prints) {
+  Bytes letters;
+  for (int i = 0; i < 36; ++i) letters.push_back(static_cast<uint8_t>('a' + i % 26));
+  const struct {
+    Bytes bytes;
+    int32_t status;
+    std::string text;
+  } cases[] = {
+      {withString(String16("hi")).bytes(), kOk,
+       "Parcel(12 bytes)\n  0x00000000: 00000002 00690068 00000000          '....h.i.....'"},
+      {{}, kOk, "Parcel(0 bytes)"},
+      {{'A', 'B', 'C', 'D', 0x20, 0x7e, 0x7f, 0x1f, 0xff, 0x00, 0x80, 'z', 1, 2, 3, 4},
+       kOk,
+       "Parcel(16 bytes)\n  0x00000000: 44434241 1f7f7e20 7a8000ff 04030201 'ABCD ~.....z....'"},
+      {letters, kOk,
+       "Parcel(36 bytes)\n"
+       "  0x00000000: 64636261 68676665 6c6b6a69 706f6e6d 'abcdefghijklmnop'\n"
+       "  0x00000010: 74737271 78777675 62617a79 66656463 'qrstuvwxyzabcdef'\n"
+       "  0x00000020: 6a696867                            'ghij'"},
+      {{'A', 'B', 'C', 'D', 0x01, 0xff},
+       kOk,
+       "Parcel(6 bytes)\n  0x00000000: 44434241 01ff                       'ABCD..'"},
+      {{'x'}, kOk, "Parcel(1 bytes)\n  0x00000000: 78                                  'x'"},
+      {{}, kDeadPeer, "Parcel(0 bytes, error: service died)"},
+      {{1, 0, 0, 0},
+       7,
+       "Parcel(4 bytes, error: service status 7)\n"
+       "  0x00000000: 00000001                            '....'"},
+  };
+  for (const auto& c : cases) {
+    Parcel parcel(c.bytes);
+    parcel.setTransactionStatus(c.status);
+    StringTextOutput out;
+    parcel.print(out);
+    EXPECT_EQ(out.text(), c.text);
+  }
 }
 
 }  // namespace

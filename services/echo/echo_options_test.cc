@@ -1,1 +1,102 @@
+#include "services/echo/echo_options.h"
+
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace tulkan {
+namespace {
+
+struct Parsed {
+  bool ok;
+  EchoOptions options;
+  std::string error;
+};
+
+Parsed parse(std::vector<std::string> words) {
+  words.insert(words.begin(), "tulkan-echo");
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  Parsed parsed;
+  parsed.ok =
+      parseEchoOptions(static_cast<int>(words.size()), argv.data(), &parsed.options, &parsed.error);
+  return parsed;
+}
+
+std::vector<std::string> services(const EchoOptions& options) {
+  std::vector<std::string> pairs;
+  for (const auto& service : options.services) {
+    pairs.push_back(service.name + "|" + service.interfaceName);
+  }
+  return pairs;
+}
+
+TEST(EchoOptionsTest, UsesDefaults) {
+  const Parsed parsed = parse({"echo"});
+  ASSERT_TRUE(parsed.ok) << parsed.error;
+  EXPECT_EQ(parsed.options.logPath, "");
+  EXPECT_EQ(parsed.options.queryStatus, 0);
+  EXPECT_EQ(parsed.options.exitOnCode, std::nullopt);
+  EXPECT_FALSE(parsed.options.daemonize);
+  EXPECT_EQ(services(parsed.options), std::vector<std::string>{"echo|tulkan.IEcho"});
+}
+
+TEST(EchoOptionsTest, ReadsOptionsAndNames) {
+  const Parsed parsed =
+      parse({"--log", "/tmp/echo.log", "--query-status", "-2147483648", "--exit-on", "4294967295",
+             "--daemonize", "plain", "a=b=c", "empty=", "=iface", "x.y=my.IFace"});
+  ASSERT_TRUE(parsed.ok) << parsed.error;
+  EXPECT_EQ(parsed.options.logPath, "/tmp/echo.log");
+  EXPECT_EQ(parsed.options.queryStatus, INT32_MIN);
+  EXPECT_EQ(parsed.options.exitOnCode, 4294967295u);
+  EXPECT_TRUE(parsed.options.daemonize);
+  EXPECT_EQ(services(parsed.options),
+            (std::vector<std::string>{"plain|tulkan.IEcho", "a|b=c", "empty|", "|iface",
+                                      "x.y|my.IFace"}));
+}
+
+TEST(EchoOptionsTest, EndsOptionsAtTheFirstName) {
+  // "--" ends the options; so does the first name.
+  const Parsed parsed = parse({"--", "--log", "name", "--daemonize"});
+  ASSERT_TRUE(parsed.ok) << parsed.error;
+  EXPECT_EQ(parsed.options.logPath, "");
+  EXPECT_FALSE(parsed.options.daemonize);
+  EXPECT_EQ(services(parsed.options),
+            (std::vector<std::string>{"--log|tulkan.IEcho", "name|tulkan.IEcho",
+                                      "--daemonize|tulkan.IEcho"}));
+
+  const Parsed named = parse({"name", "--exit-on"});
+  ASSERT_TRUE(named.ok) << named.error;
+  EXPECT_EQ(named.options.exitOnCode, std::nullopt);
+  EXPECT_EQ(services(named.options),
+            (std::vector<std::string>{"name|tulkan.IEcho", "--exit-on|tulkan.IEcho"}));
+}
+
+TEST(EchoOptionsTest, NamesTheWordAtFault) {
+  const struct {
+    std::vector<std::string> words;
+    std::string named;
+  } cases[] = {
+      {{"--log"}, "--log"},
+      {{"--query-status"}, "--query-status"},
+      {{"--query-status", "abc", "s"}, "abc"},
+      {{"--query-status", "2147483648", "s"}, "2147483648"},
+      {{"--query-status", "", "s"}, "--query-status"},
+      {{"--exit-on", "-1", "s"}, "-1"},
+      {{"--exit-on", "4294967296", "s"}, "4294967296"},
+      {{"--exit-on", "12x", "s"}, "12x"},
+      {{"--bogus", "s"}, "--bogus"},
+      {{"--daemonize"}, "name"},
+      {{}, "name"},
+  };
+  for (const auto& c : cases) {
+    const Parsed parsed = parse(c.words);
+    EXPECT_FALSE(parsed.ok) << c.named;
+    EXPECT_NE(parsed.error.find(c.named), std::string::npos) << parsed.error;
+  }
+}
+
+}  // namespace
+}  // namespace tulkan

@@ -1,0 +1,172 @@
+#include "daemon/request_handler.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "platform/protocol.h"
+#include "platform/status.h"
+
+namespace tulkan {
+namespace {
+
+constexpr uid_t kOwner = 1000;
+
+struct RequestHandlerTest : ::testing::Test {
+  Response send(uint32_t code, Parcel data, Peer peer = {1, 0}) {
+    return handler.handle(peer, code, data);
+  }
+
+  Response add(const String16& name, int32_t handle, Peer peer) {
+    Parcel data;
+    data.writeString16(name);
+    data.writeInt32(handle);
+    return send(kAddService, std::move(data), peer);
+  }
+
+  Response find(const String16& name) {
+    Parcel data;
+    data.writeString16(name);
+    return send(kFindService, std::move(data));
+  }
+
+  Response list(const std::optional<String16>& after) {
+    Parcel data;
+    if (after) {
+      data.writeString16(*after);
+    } else {
+      data.writeInt32(-1);
+    }
+    return send(kListServices, std::move(data));
+  }
+
+  Registry registry;
+  RequestHandler handler{registry, kOwner};
+};
+
+TEST_F(RequestHandlerTest, AddsNamesForRootAndTheOwnerOnly) {
+  const struct {
+    const char* name;
+    uid_t uid;
+    int32_t status;
+  } cases[] = {
+      {"by.root", 0, kOk},
+      {"by.owner", kOwner, kOk},
+      {"by.other", kOwner + 1, kPermissionDenied},
+      {"by.root", kOwner, kNameTaken},
+      {"", 0, kInvalidName},
+  };
+  for (const auto& c : cases) {
+    const Response response = add(String16(c.name), 4, {3, c.uid});
+    EXPECT_EQ(response.status, c.status) << c.name << " " << c.uid;
+    EXPECT_EQ(response.reply.dataSize(), 0u);
+    EXPECT_EQ(response.connectToHost, 0u);
+  }
+  EXPECT_EQ(registry.size(), 2u);
+  EXPECT_EQ(registry.find(String16("by.other")), nullptr);
+}
+
+TEST_F(RequestHandlerTest, FindsTheHostAndHandle) {
+  ASSERT_EQ(add(String16("svc"), 17, {6, 0}).status, kOk);
+  Response found = find(String16("svc"));
+  ASSERT_EQ(found.status, kOk);
+  EXPECT_EQ(found.reply.readInt32(), 6);
+  EXPECT_EQ(found.reply.readInt32(), 17);
+  EXPECT_EQ(found.reply.dataPosition(), found.reply.dataSize());
+
+  const Response missing = find(String16("other"));
+  EXPECT_EQ(missing.status, kNameNotFound);
+  EXPECT_EQ(missing.reply.dataSize(), 0u);
+}
+
+TEST_F(RequestHandlerTest, ListsAnEmptyRegistry) {
+  Response response = list(std::nullopt);
+  ASSERT_EQ(response.status, kOk);
+  EXPECT_EQ(response.reply.bytes(), std::vector<uint8_t>(8, 0));  // count 0, more 0
+}
+
+TEST_F(RequestHandlerTest, ListsInPages) {
+  // Names of the largest size, more than two pages of them, added out of order.
+  std::vector<String16> all;
+  for (int i = 1199; i >= 0; --i) {
+    std::string name = std::to_string(i * 7 % 1200);
+    name.resize(kMaxNameUnits, '.');
+    all.emplace_back(name.c_str());
+    ASSERT_EQ(add(all.back(), i, {1, 0}).status, kOk);
+  }
+  std::sort(all.begin(), all.end());
+
+  std::vector<String16> listed;
+  std::optional<String16> after;
+  int pages = 0;
+  for (bool more = true; more && pages < 10; ++pages) {
+    Response response = list(after);
+    ASSERT_EQ(response.status, kOk);
+    Parcel& reply = response.reply;
+    const int32_t count = reply.readInt32();
+    ASSERT_GT(count, 0);
+    for (int32_t i = 0; i < count; ++i) listed.push_back(reply.readString16());
+    const int32_t flag = reply.readInt32();
+    ASSERT_FALSE(reply.hasError());
+    EXPECT_EQ(reply.dataPosition(), reply.dataSize());
+    EXPECT_LE(reply.dataSize(), kListPageBytes + 8);
+    ASSERT_TRUE(flag == 0 || flag == 1) << flag;
+    more = flag == 1;
+    after = listed.back();
+  }
+  EXPECT_EQ(pages, 3);
+  EXPECT_EQ(listed, all);
+}
+
+TEST_F(RequestHandlerTest, ConnectsToLiveHostsOnly) {
+  ASSERT_EQ(add(String16("svc"), 1, {5, 0}).status, kOk);
+  const struct {
+    int32_t hostId;
+    int32_t status;
+    uint32_t connectTo;
+  } cases[] = {{5, kOk, 5}, {6, kNameNotFound, 0}, {0, kNameNotFound, 0}};
+  for (const auto& c : cases) {
+    Parcel data;
+    data.writeInt32(c.hostId);
+    const Response response = send(kConnectToHost, std::move(data));
+    EXPECT_EQ(response.status, c.status) << c.hostId;
+    EXPECT_EQ(response.connectToHost, c.connectTo);
+  }
+  registry.removeHost(5);
+  Parcel data;
+  data.writeInt32(5);
+  EXPECT_EQ(send(kConnectToHost, std::move(data)).status, kNameNotFound);
+}
+
+TEST_F(RequestHandlerTest, RefusesMalformedAndUnknownRequests) {
+  Parcel nameOnly;
+  nameOnly.writeString16(String16("svc"));
+  const struct {
+    uint32_t code;
+    std::vector<uint8_t> data;
+    int32_t status;
+  } cases[] = {
+      {kAddService, nameOnly.bytes(), kBadFrame},
+      {kAddService, {}, kBadFrame},
+      {kFindService, {3, 0, 0, 0, 's', 0}, kBadFrame},
+      {kFindService, {0xfe, 0xff, 0xff, 0xff}, kBadFrame},
+      {kListServices, {}, kBadFrame},
+      {kListServices, {1, 0, 0, 0, 'a', 0, 'b', 0}, kBadFrame},
+      {kConnectToHost, {1, 0}, kBadFrame},
+      {0, {}, kUnknownRequest},
+      {5, {}, kUnknownRequest},
+      {0x5f4e5446, {}, kUnknownRequest},
+  };
+  for (const auto& c : cases) {
+    const Response response = send(c.code, Parcel(c.data));
+    EXPECT_EQ(response.status, c.status) << c.code << " " << c.data.size();
+    EXPECT_EQ(response.reply.dataSize(), 0u);
+    EXPECT_EQ(response.connectToHost, 0u);
+  }
+  EXPECT_EQ(registry.size(), 0u);
+}
+
+}  // namespace
+}  // namespace tulkan

@@ -1,0 +1,102 @@
+#include "services/echo/echo_service.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace tulkan {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+TEST(EchoLogLineTest, FormatsTransactions) {
+  const struct {
+    std::string name;
+    uint32_t code;
+    uint32_t flags;
+    Bytes data;
+    std::string line;
+  } cases[] = {
+      {"svc", 1, 0, {}, "svc 1 0 -\n"},
+      {"svc", 4294967295u, 16, {0x00, 0x0f, 0xab, 0xff}, "svc 4294967295 16 000fabff\n"},
+      {"a.b", INTERFACE_QUERY_CODE, 0, {'h', 'i'}, "a.b 1598968902 0 6869\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(echoLogLine(c.name, c.code, c.flags, c.data), c.line);
+  }
+}
+
+struct EchoServiceTest : ::testing::Test {
+  EchoServiceTest() {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+    logRead.reset(fds[0]);
+    logWrite.reset(fds[1]);
+  }
+
+  std::string logged() {
+    std::string text;
+    char chunk[1024];
+    ssize_t got;
+    while ((got = ::read(logRead.get(), chunk, sizeof chunk)) > 0) {
+      text.append(chunk, static_cast<size_t>(got));
+    }
+    return text;
+  }
+
+  UniqueFd logRead;
+  UniqueFd logWrite;
+  EchoBehaviour behaviour;
+};
+
+TEST_F(EchoServiceTest, EchoesTheData) {
+  behaviour.logFd = logWrite.get();
+  const sp<IBinder> echo = makeShared<EchoService>("svc", String16("tulkan.IEcho"), behaviour);
+  Parcel data;
+  data.writeInt32(-3);
+  data.writeString16(String16("hello"));
+  data.readInt32();  // the reply holds every byte, wherever the caller read to
+  Parcel reply;
+  reply.writeInt32(1);
+  EXPECT_EQ(echo->sendTransaction(9, data, reply, 0), 0);
+  EXPECT_EQ(reply.bytes(), data.bytes());
+  EXPECT_EQ(reply.transactionStatus(), 0);
+  EXPECT_EQ(reply.readInt32(), -3);
+  EXPECT_EQ(reply.readString16(), String16("hello"));
+
+  EXPECT_EQ(echo->sendTransaction(10, Parcel(), reply, 0), 0);
+  EXPECT_EQ(reply.dataSize(), 0u);
+  EXPECT_EQ(logged(),
+            "svc 9 0 fdffffff0500000068006500"
+            "6c006c006f000000\nsvc 10 0 -\n");
+}
+
+TEST_F(EchoServiceTest, AnswersTheInterfaceQueryWithTheConfiguredStatus) {
+  for (int32_t status : {0, 7, -1}) {
+    behaviour.queryStatus = status;
+    behaviour.logFd = logWrite.get();
+    const sp<IBinder> echo = makeShared<EchoService>("q", String16("my.IFace"), behaviour);
+    Parcel data;
+    data.writeInt32(1);
+    Parcel reply;
+    EXPECT_EQ(echo->sendTransaction(INTERFACE_QUERY_CODE, data, reply, 0), status);
+    EXPECT_EQ(reply.transactionStatus(), status);
+    EXPECT_EQ(reply.readString16(), String16("my.IFace"));
+    EXPECT_EQ(reply.dataPosition(), reply.dataSize());
+    EXPECT_EQ(logged(), "q 1598968902 0 01000000\n");
+  }
+}
+
+TEST_F(EchoServiceTest, LogsNothingWithoutALog) {
+  const sp<IBinder> echo = makeShared<EchoService>("svc", String16("tulkan.IEcho"), behaviour);
+  Parcel reply;
+  EXPECT_EQ(echo->sendTransaction(1, Parcel(Bytes{1, 2}), reply, 0), 0);
+  EXPECT_EQ(reply.bytes(), (Bytes{1, 2}));
+  EXPECT_EQ(logged(), "");
+}
+
+}  // namespace
+}  // namespace tulkan

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,6 +13,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 namespace tulkan::testing {
 namespace {
@@ -62,6 +65,13 @@ std::string programPath(const std::string& name) {
   return std::string(TULKAN_BIN_DIR) + "/" + name;
 }
 
+std::string readFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream content;
+  content << file.rdbuf();
+  return content.str();
+}
+
 TempDir::TempDir() {
   std::string pattern = std::filesystem::temp_directory_path() / "tulkan-test-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed: " << errno;
@@ -71,6 +81,22 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
+}
+
+ScopedManagerPath::ScopedManagerPath(const std::string& path) {
+  if (const char* value = ::getenv(kManagerVariable)) {
+    hadValue_ = true;
+    previous_ = value;
+  }
+  ::setenv(kManagerVariable, path.c_str(), 1);
+}
+
+ScopedManagerPath::~ScopedManagerPath() {
+  if (hadValue_) {
+    ::setenv(kManagerVariable, previous_.c_str(), 1);
+  } else {
+    ::unsetenv(kManagerVariable);
+  }
 }
 
 RunResult run(const std::vector<std::string>& argv, uid_t uid) {
@@ -87,7 +113,11 @@ RunResult run(const std::vector<std::string>& argv, uid_t uid) {
     ::dup2(devNull, STDIN_FILENO);
     ::dup2(out[1], STDOUT_FILENO);
     ::dup2(err[1], STDERR_FILENO);
-    if (uid != static_cast<uid_t>(-1) && (::setgid(uid) < 0 || ::setuid(uid) < 0)) ::_exit(126);
+    // The supplementary groups go too, so that nothing of root's stays with the other user.
+    if (uid != static_cast<uid_t>(-1) &&
+        (::setgroups(0, nullptr) < 0 || ::setgid(uid) < 0 || ::setuid(uid) < 0)) {
+      ::_exit(126);
+    }
     execute(argv);
   }
   ::close(out[1]);

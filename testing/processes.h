@@ -13,6 +13,19 @@ namespace tulkan::testing {
 /// The path of a built program: tulkan, tulkand or tulkan-echo.
 std::string programPath(const std::string& name);
 
+/// The usage text of tulkan, written out here so that tests compare the tool's own copy with it.
+inline constexpr char kToolUsage[] =
+    "Usage: tulkan [-h|-?]\n"
+    "       tulkan list\n"
+    "       tulkan check SERVICE\n"
+    "       tulkan call SERVICE CODE [i32 INT | s16 STR] ...\n"
+    "Options:\n"
+    "   i32: Write the integer INT into the send parcel.\n"
+    "   s16: Write the UTF-16 string STR into the send parcel.\n";
+
+/// The whole content of a file; empty when it cannot be read.
+std::string readFile(const std::string& path);
+
 /// A folder made for the test and removed with everything in it when the object ends.
 class TempDir {
  public:
@@ -30,6 +43,20 @@ struct RunResult {
   int status = -1;  // the exit status, or 128 + the signal that ended the program
   std::string out;
   std::string err;
+};
+
+/// Points TULKAN_SERVICE_MANAGER at a path for as long as the object lives, then puts back what
+/// the variable held before.
+class ScopedManagerPath {
+ public:
+  explicit ScopedManagerPath(const std::string& path);
+  ~ScopedManagerPath();
+  ScopedManagerPath(const ScopedManagerPath&) = delete;
+  ScopedManagerPath& operator=(const ScopedManagerPath&) = delete;
+
+ private:
+  bool hadValue_ = false;
+  std::string previous_;
 };
 
 /// Runs a program to its end with the given arguments (argv[0] included), standard input on

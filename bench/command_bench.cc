@@ -77,8 +77,8 @@ void checkCommand(benchmark::State& state) {
 
 void callCommand(benchmark::State& state) {
   managerWith(static_cast<int>(state.range(0)));
-  timeCommand(state, {"call", "svc" + std::to_string(state.range(0) - 1), "1", "i32", "5", "s16",
-                      "hello"});
+  timeCommand(
+      state, {"call", "svc" + std::to_string(state.range(0) - 1), "1", "i32", "5", "s16", "hello"});
 }
 
 BENCHMARK(listCommand)->Arg(1)->Arg(100)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond);

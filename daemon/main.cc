@@ -50,15 +50,21 @@ int runDaemon(int argc, char* argv[]) {
     aerr << "tulkand: " << error.c_str() << endl;
     return 1;
   }
+  Registry registry;
+  RequestHandler handler(registry, ::geteuid());
+  Server server(std::move(listener), registry, handler);
+  // Signals are blocked before the caller learns the PID, so that a stop request sent at once is
+  // handled like any later one.
+  if (!server.start()) {
+    aerr << "tulkand: cannot block the stop signals: " << std::strerror(errno) << endl;
+    ::unlink(path.c_str());
+    return 1;
+  }
   if (detach && !detachProcess()) {
     aerr << "tulkand: cannot fork: " << std::strerror(errno) << endl;
     ::unlink(path.c_str());
     return 1;
   }
-
-  Registry registry;
-  RequestHandler handler(registry, ::geteuid());
-  Server server(std::move(listener), registry, handler);
   const int status = server.run();
   ::unlink(path.c_str());
   return status;

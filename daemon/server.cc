@@ -17,21 +17,30 @@ namespace {
 constexpr uint64_t kListenerKey = 0;
 constexpr uint64_t kSignalsKey = UINT64_MAX;
 constexpr int kEventsPerWait = 64;
-// A connection whose replies pile up beyond this is not read from until they drain.
-constexpr size_t kMaxQueuedBytes = 2 * kMaxParcelBytes;
+
+sigset_t stopSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  return signals;
+}
 
 }  // namespace
 
 Server::Server(UniqueFd listener, Registry& registry, RequestHandler& handler)
     : listener_(std::move(listener)), registry_(registry), handler_(handler) {}
 
-bool Server::setUp() {
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGINT);
-  if (sigprocmask(SIG_BLOCK, &stopSignals, nullptr) < 0) return false;
-  signals_.reset(::signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK));
+bool Server::start() {
+  const sigset_t signals = stopSignals();
+  return sigprocmask(SIG_BLOCK, &signals, nullptr) == 0;
+}
+
+// Made in the process that serves: a signalfd watched through epoll wakes only the process that
+// added it, so neither may be made before a fork.
+bool Server::makeEventLoop() {
+  const sigset_t signals = stopSignals();
+  signals_.reset(::signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK));
   epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
   spare_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (!signals_.valid() || !epoll_.valid()) return false;
@@ -42,7 +51,7 @@ bool Server::setUp() {
 }
 
 int Server::run() {
-  if (!setUp()) return 1;
+  if (!makeEventLoop()) return 1;
   epoll_event events[kEventsPerWait];
   for (;;) {
     const int count = ::epoll_wait(epoll_.get(), events, kEventsPerWait, -1);
@@ -116,7 +125,7 @@ void Server::onWritable(Connection& connection) {
 
 bool Server::answerRequests(Connection& connection) {
   Frame frame;
-  while (connection.output.queuedBytes() <= kMaxQueuedBytes) {
+  while (!connection.output.full()) {
     const FrameReader::Result result = connection.reader.takeFrame(&frame);
     if (result == FrameReader::kNeedMore) return true;
     if (result != FrameReader::kFrameReady || frame.header.type != kRequest) return false;
@@ -128,7 +137,7 @@ bool Server::answerRequests(Connection& connection) {
     if (response.connectToHost != 0) {
       auto host = connections_.find(response.connectToHost);
       int ends[2];
-      if (host == connections_.end() || host->second->output.queuedBytes() > kMaxQueuedBytes ||
+      if (host == connections_.end() || host->second->output.full() ||
           ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) < 0) {
         response.status = kIoError;
       } else {
@@ -164,7 +173,7 @@ void Server::flush(Connection& connection) {
 }
 
 void Server::watch(Connection& connection) {
-  const bool reading = connection.output.queuedBytes() <= kMaxQueuedBytes;
+  const bool reading = !connection.output.full();
   const bool writing = !connection.output.empty();
   const auto events = [](bool in, bool out) {
     return (in ? uint32_t{EPOLLIN} : 0) | (out ? uint32_t{EPOLLOUT} : 0);

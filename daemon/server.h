@@ -25,6 +25,9 @@ class Server {
  public:
   Server(UniqueFd listener, Registry& registry, RequestHandler& handler);
 
+  /// Blocks SIGTERM and SIGINT, which from now on end run() instead of the process. Returns false
+  /// when that fails.
+  bool start();
   /// Serves until SIGTERM or SIGINT arrives. Returns 0 then, 1 when the loop itself fails.
   int run();
 
@@ -39,7 +42,7 @@ class Server {
     bool writing = false;  // watched for output room
   };
 
-  bool setUp();
+  bool makeEventLoop();
   void acceptConnections();
   void onReadable(Connection& connection);
   void onWritable(Connection& connection);

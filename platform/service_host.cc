@@ -1,6 +1,7 @@
 #include "platform/service_host.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 
 #include "platform/protocol.h"
@@ -41,7 +42,11 @@ int32_t ServiceHost::serve() {
   for (;;) {
     acceptConnections();
     watched.assign(1, pollfd{manager_.socket(), POLLIN, 0});
-    for (const auto& client : clients_) watched.push_back({client->socket.get(), POLLIN, 0});
+    for (const auto& client : clients_) {
+      const short events = static_cast<short>((client->output.full() ? 0 : POLLIN) |
+                                              (client->output.empty() ? 0 : POLLOUT));
+      watched.push_back({client->socket.get(), events, 0});
+    }
     if (::poll(watched.data(), watched.size(), -1) < 0) {
       if (errno == EINTR) continue;
       return kIoError;
@@ -49,7 +54,9 @@ int32_t ServiceHost::serve() {
     // Clients first: the sockets of connections the manager announces are added next round.
     for (size_t i = watched.size() - 1; i > 0; --i) {
       if (watched[i].revents == 0) continue;
-      if (!serveClient(*clients_[i - 1])) clients_.erase(clients_.begin() + (i - 1));
+      if (!serveClient(*clients_[i - 1], watched[i].revents)) {
+        clients_.erase(clients_.begin() + static_cast<std::ptrdiff_t>(i - 1));
+      }
     }
     if (watched[0].revents == 0) continue;
     if (manager_.reader().receiveFrom(manager_.socket()) <= 0) return kDeadPeer;
@@ -57,44 +64,66 @@ int32_t ServiceHost::serve() {
     FrameReader::Result result;
     while ((result = manager_.reader().takeFrame(&frame)) == FrameReader::kFrameReady) {
       if (frame.header.type != kConnection || !frame.descriptor.valid()) return kBadFrame;
-      clients_.push_back(std::make_unique<Client>(Client{std::move(frame.descriptor)}));
+      addClient(std::move(frame.descriptor));
     }
     if (result != FrameReader::kNeedMore) return kBadFrame;
   }
 }
 
 void ServiceHost::acceptConnections() {
-  for (UniqueFd& socket : manager_.takeConnections()) {
-    clients_.push_back(std::make_unique<Client>(Client{std::move(socket)}));
-  }
+  for (UniqueFd& socket : manager_.takeConnections()) addClient(std::move(socket));
 }
 
-bool ServiceHost::serveClient(Client& client) {
-  if (client.reader.receiveFrom(client.socket.get()) <= 0) return false;
-  Frame frame;
-  FrameReader::Result result;
-  while ((result = client.reader.takeFrame(&frame)) == FrameReader::kFrameReady) {
-    if (frame.header.type != kRequest) return false;
-    Parcel reply;
-    int32_t status = kNameNotFound;
-    auto object = objects_.find(frame.header.handle);
-    if (object != objects_.end()) {
-      Parcel data(std::move(frame.data));
-      status =
-          object->second->handleTransaction(frame.header.code, data, reply, frame.header.flags);
-    }
-    if (reply.dataSize() > kMaxParcelBytes) {
-      status = kTooLarge;
-      reply = Parcel();
-    }
-    FrameHeader answer;
-    answer.type = kReply;
-    answer.code = static_cast<uint32_t>(status);
-    answer.handle = frame.header.handle;
-    answer.size = static_cast<uint32_t>(reply.dataSize());
-    if (sendFrame(client.socket.get(), answer, reply.data()) != kOk) return false;
+void ServiceHost::addClient(UniqueFd socket) {
+  const int flags = ::fcntl(socket.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(socket.get(), F_SETFL, flags | O_NONBLOCK) < 0) return;
+  auto client = std::make_unique<Client>();
+  client->socket = std::move(socket);
+  clients_.push_back(std::move(client));
+}
+
+bool ServiceHost::serveClient(Client& client, short events) {
+  if ((events & POLLOUT) && !client.output.flushTo(client.socket.get())) return false;
+  if (events & (POLLIN | POLLHUP | POLLERR)) {
+    const ssize_t received = client.reader.receiveFrom(client.socket.get());
+    if (received == 0 || (received < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return false;
   }
-  return result == FrameReader::kNeedMore;
+  return answerRequests(client);
+}
+
+bool ServiceHost::answerRequests(Client& client) {
+  Frame frame;
+  while (!client.output.full()) {
+    const FrameReader::Result result = client.reader.takeFrame(&frame);
+    if (result == FrameReader::kNeedMore) break;
+    if (result != FrameReader::kFrameReady || frame.header.type != kRequest) return false;
+    FrameHeader reply;
+    reply.type = kReply;
+    reply.handle = frame.header.handle;
+    int32_t status;
+    const Parcel data = answer(frame, &status);
+    reply.code = static_cast<uint32_t>(status);
+    reply.size = static_cast<uint32_t>(data.dataSize());
+    client.output.pushFrame(reply, data.data(), UniqueFd());
+  }
+  return client.output.flushTo(client.socket.get());
+}
+
+Parcel ServiceHost::answer(Frame& request, int32_t* status) {
+  Parcel reply;
+  auto object = objects_.find(request.header.handle);
+  if (object == objects_.end()) {
+    *status = kNameNotFound;
+    return reply;
+  }
+  Parcel data(std::move(request.data));
+  *status =
+      object->second->handleTransaction(request.header.code, data, reply, request.header.flags);
+  if (reply.dataSize() > kMaxParcelBytes) {
+    *status = kTooLarge;
+    reply = Parcel();
+  }
+  return reply;
 }
 
 }  // namespace tulkan

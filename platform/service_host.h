@@ -37,15 +37,23 @@ class ServiceHost {
   int32_t serve();
 
  private:
+  // A connection from a client. Its socket is non-blocking and its replies wait in a queue, so
+  // that a client that stops reading stalls only itself.
   struct Client {
     UniqueFd socket;
     FrameReader reader{false};
+    OutputQueue output;
   };
 
   void acceptConnections();
-  // Reads what a client sent and answers each whole request. Returns false when the client is
-  // done with (closed, or sent something malformed).
-  bool serveClient(Client& client);
+  void addClient(UniqueFd socket);
+  // Handles what poll reported for a client. Returns false when the client is done with (closed,
+  // gone, or sent something malformed).
+  bool serveClient(Client& client, short events);
+  // Answers the whole requests that have arrived, as long as the client's queue has room.
+  bool answerRequests(Client& client);
+  // Has the object the request names handle it; returns the reply and sets *status.
+  Parcel answer(Frame& request, int32_t* status);
 
   Channel manager_;
   std::unordered_map<uint32_t, sp<HostedObject>> objects_;

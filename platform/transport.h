@@ -49,13 +49,18 @@ class FrameReader {
 };
 
 /// Frames waiting to be written to a non-blocking socket, written as the socket takes them.
+/// A server stops reading from a peer whose queue holds more than kMaxQueuedBytes, until the peer
+/// has read enough of its replies: a peer that never reads cannot make the queue grow further.
 class OutputQueue {
  public:
+  static constexpr size_t kMaxQueuedBytes = 2 * kMaxParcelBytes;
+
   void pushFrame(const FrameHeader& header, const uint8_t* data, UniqueFd descriptor);
   /// Writes what the socket takes now. Returns false when the socket failed (the peer is gone).
   bool flushTo(int socket);
   bool empty() const { return chunks_.empty(); }
   size_t queuedBytes() const { return queuedBytes_; }
+  bool full() const { return queuedBytes_ > kMaxQueuedBytes; }
 
  private:
   struct Chunk {

@@ -260,6 +260,22 @@ TEST_F(PlatformIpcTest, BadClientsOfAHostDoNotDisturbOthers) {
   };
   expectBadFramesClosed(connectToHost);
 
+  // A client that sends echo requests and never reads a reply: the host keeps taking requests
+  // (its replies wait in its own queue) and serves others meanwhile. The send is bounded so that a
+  // host that stopped reading fails the test instead of hanging it.
+  const UniqueFd deaf = connectToHost();
+  const timeval bound{10, 0};
+  ASSERT_EQ(::setsockopt(deaf.get(), SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound), 0);
+  std::string echoRequest(kFrameHeaderBytes, '\0');
+  encodeFrameHeader(FrameHeader{kRequest, 1, 0, 1, 65536},
+                    reinterpret_cast<uint8_t*>(echoRequest.data()));
+  echoRequest += std::string(65536, 'x');
+  for (int i = 0; i < 12; ++i) {
+    ASSERT_EQ(::send(deaf.get(), echoRequest.data(), echoRequest.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(echoRequest.size()))
+        << "request " << i;
+  }
+
   // A request for an object the host does not have is answered, not fatal.
   Channel direct(connectToHost());
   Parcel data;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "platform/byte_order.h"
 #include "platform/ibinder.h"
 #include "platform/status.h"
 #include "platform/text_output.h"
@@ -13,11 +14,6 @@ constexpr int32_t kAbsentLength = -1;
 
 size_t paddedTo4(size_t length) { return (length + 3) & ~size_t{3}; }
 
-uint32_t loadLittleEndian32(const uint8_t* bytes) {
-  return uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 |
-         uint32_t{bytes[3]} << 24;
-}
-
 void appendHex(std::string& text, uint32_t value, int digits) {
   static const char kHex[] = "0123456789abcdef";
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) text += kHex[(value >> shift) & 0xF];
@@ -26,8 +22,9 @@ void appendHex(std::string& text, uint32_t value, int digits) {
 }  // namespace
 
 void Parcel::writeInt32(int32_t value) {
-  const auto bits = static_cast<uint32_t>(value);
-  for (int shift = 0; shift < 32; shift += 8) bytes_.push_back(static_cast<uint8_t>(bits >> shift));
+  const size_t at = bytes_.size();
+  bytes_.resize(at + 4);
+  storeLittleEndian32(&bytes_[at], static_cast<uint32_t>(value));
 }
 
 void Parcel::writeString16(const String16& text) {

@@ -1,0 +1,18 @@
+#pragma once
+
+// Little-endian 32-bit values in byte buffers: the one byte order of parcels and frames.
+
+#include <cstdint>
+
+namespace tulkan {
+
+inline uint32_t loadLittleEndian32(const uint8_t* bytes) {
+  return uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 |
+         uint32_t{bytes[3]} << 24;
+}
+
+inline void storeLittleEndian32(uint8_t* bytes, uint32_t value) {
+  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+}  // namespace tulkan

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "daemon/activation.h"
 #include "daemon/listener.h"
 #include "daemon/registry.h"
 #include "daemon/request_handler.h"
@@ -45,11 +46,17 @@ int runDaemon(int argc, char* argv[]) {
 
   raiseDescriptorLimit();
   std::string error;
-  UniqueFd listener = openListener(path, &error);
+  UniqueFd listener = takeActivatedListener(&error);
+  // A socket handed over at start belongs to whoever made it: its file stays when the daemon ends.
+  const bool activated = listener.valid();
+  if (!activated && error.empty()) listener = openListener(path, &error);
   if (!listener.valid()) {
     aerr << "tulkand: " << error.c_str() << endl;
     return 1;
   }
+  const auto removeSocket = [&] {
+    if (!activated) ::unlink(path.c_str());
+  };
   Registry registry;
   RequestHandler handler(registry, ::geteuid());
   Server server(std::move(listener), registry, handler);
@@ -57,16 +64,16 @@ int runDaemon(int argc, char* argv[]) {
   // handled like any later one.
   if (!server.start()) {
     aerr << "tulkand: cannot block the stop signals: " << std::strerror(errno) << endl;
-    ::unlink(path.c_str());
+    removeSocket();
     return 1;
   }
   if (detach && !detachProcess()) {
     aerr << "tulkand: cannot fork: " << std::strerror(errno) << endl;
-    ::unlink(path.c_str());
+    removeSocket();
     return 1;
   }
   const int status = server.run();
-  ::unlink(path.c_str());
+  removeSocket();
   return status;
 }
 

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/signalfd.h>
@@ -53,8 +54,16 @@ bool Server::makeEventLoop() {
 int Server::run() {
   if (!makeEventLoop()) return 1;
   epoll_event events[kEventsPerWait];
+  // The allocator keeps what closed connections freed; once nothing waits, it goes back to the
+  // system, so that a burst of connections does not leave the daemon large for good.
+  bool trimmed = true;
   for (;;) {
-    const int count = ::epoll_wait(epoll_.get(), events, kEventsPerWait, -1);
+    const int count = ::epoll_wait(epoll_.get(), events, kEventsPerWait, trimmed ? -1 : 0);
+    if (count == 0) {
+      ::malloc_trim(0);
+      trimmed = true;
+      continue;
+    }
     if (count < 0) {
       if (errno == EINTR) continue;
       return 1;
@@ -75,6 +84,7 @@ int Server::run() {
       } else if (events[i].events & EPOLLOUT) {
         onWritable(connection);
       }
+      if (!closing_.empty()) trimmed = false;
       for (uint32_t id : closing_) close(id);
       closing_.clear();
     }

@@ -51,11 +51,23 @@ int statusOf(int waitStatus) {
   return -1;
 }
 
+// The tool's command line with the words of TULKAN_TOOL_WRAPPER before it, when that is set.
+std::vector<std::string> wrapped(const std::vector<std::string>& argv) {
+  const char* wrapper = ::getenv(kToolWrapperVariable);
+  if (wrapper == nullptr || argv.empty() || argv[0] != programPath("tulkan")) return argv;
+  std::vector<std::string> words;
+  std::istringstream split(wrapper);
+  for (std::string word; split >> word;) words.push_back(word);
+  words.insert(words.end(), argv.begin(), argv.end());
+  return words;
+}
+
+// The wrapper is looked up in PATH; every program of ours is given by its full path.
 [[noreturn]] void execute(const std::vector<std::string>& argv) {
   std::vector<char*> words;
   for (const std::string& word : argv) words.push_back(const_cast<char*>(word.c_str()));
   words.push_back(nullptr);
-  ::execv(words[0], words.data());
+  ::execvp(words[0], words.data());
   ::_exit(127);
 }
 
@@ -99,7 +111,8 @@ ScopedManagerPath::~ScopedManagerPath() {
   }
 }
 
-RunResult run(const std::vector<std::string>& argv, uid_t uid) {
+RunResult run(const std::vector<std::string>& programArgv, uid_t uid, int outputFd) {
+  const std::vector<std::string> argv = wrapped(programArgv);
   RunResult result;
   int out[2];
   int err[2];
@@ -111,7 +124,7 @@ RunResult run(const std::vector<std::string>& argv, uid_t uid) {
   if (child == 0) {
     const int devNull = ::open("/dev/null", O_RDONLY);
     ::dup2(devNull, STDIN_FILENO);
-    ::dup2(out[1], STDOUT_FILENO);
+    ::dup2(outputFd >= 0 ? outputFd : out[1], STDOUT_FILENO);
     ::dup2(err[1], STDERR_FILENO);
     // The supplementary groups go too, so that nothing of root's stays with the other user.
     if (uid != static_cast<uid_t>(-1) &&
@@ -166,6 +179,14 @@ void stopProcess(pid_t pid, int signal) {
   }
 }
 
+long residentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
 TestManager::TestManager() : socketPath_(dir_.path() + "/service-manager.sock") {
   ::setenv(kManagerVariable, socketPath_.c_str(), 1);
   daemonPid_ = startDetached({programPath("tulkand"), "--socket", socketPath_, "--daemonize"});
@@ -194,6 +215,12 @@ RunResult TestManager::tulkan(const std::vector<std::string>& arguments) {
 void TestManager::stop(pid_t pid, int signal) {
   stopProcess(pid, signal);
   started_.erase(std::remove(started_.begin(), started_.end(), pid), started_.end());
+}
+
+pid_t TestManager::restartDaemon(int signal) {
+  stopProcess(daemonPid_, signal);
+  daemonPid_ = startDetached({programPath("tulkand"), "--socket", socketPath_, "--daemonize"});
+  return daemonPid_;
 }
 
 }  // namespace tulkan::testing

@@ -59,10 +59,19 @@ class ScopedManagerPath {
   std::string previous_;
 };
 
+/// The environment variable that names a command to run the tulkan program under, words separated
+/// by spaces: when it is set, run() starts the command with tulkan's path and arguments after it,
+/// for example TULKAN_TOOL_WRAPPER="valgrind -q --error-exitcode=99". Only the tool is wrapped,
+/// never tulkand or tulkan-echo.
+inline constexpr char kToolWrapperVariable[] = "TULKAN_TOOL_WRAPPER";
+
 /// Runs a program to its end with the given arguments (argv[0] included), standard input on
 /// /dev/null, and returns its status and output. uid, when not -1, is taken before the program
-/// starts (for tests that run as root).
-RunResult run(const std::vector<std::string>& argv, uid_t uid = static_cast<uid_t>(-1));
+/// starts (for tests that run as root). outputFd, when not -1, becomes the program's standard
+/// output instead of a pipe read into RunResult::out. A program at programPath("tulkan") runs
+/// under the command in TULKAN_TOOL_WRAPPER when that is set.
+RunResult run(const std::vector<std::string>& argv, uid_t uid = static_cast<uid_t>(-1),
+              int outputFd = -1);
 
 /// Starts a program that detaches once ready (--daemonize) and returns the PID it prints. Fails
 /// the test and returns -1 when the program does not start.
@@ -74,6 +83,9 @@ bool waitForExit(pid_t pid, int timeoutSeconds);
 
 /// Sends signal to pid and waits for it to end; SIGKILL after 10 seconds.
 void stopProcess(pid_t pid, int signal);
+
+/// The resident memory of a process in KiB (VmRSS in /proc/PID/status); -1 when unreadable.
+long residentKiB(pid_t pid);
 
 /// A service manager daemon on a socket in a temporary folder, pointed at by the environment
 /// variable TULKAN_SERVICE_MANAGER for as long as the object lives; the test's own process and the
@@ -95,6 +107,9 @@ class TestManager {
   RunResult tulkan(const std::vector<std::string>& arguments);
   /// Ends a process started through this object, with the given signal, and waits for it.
   void stop(pid_t pid, int signal);
+  /// Ends the daemon with the given signal and starts a new one on the same socket. Returns the
+  /// new daemon's PID (-1 on failure).
+  pid_t restartDaemon(int signal);
 
  private:
   TempDir dir_;

@@ -1,0 +1,349 @@
+// Faults around the tool: peers that die or misbehave in the middle of its work, and output that
+// cannot be written. The tool must finish with the statuses it promises, never crash or hang.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+
+#include "platform/binder.h"
+#include "platform/channel.h"
+#include "platform/protocol.h"
+#include "platform/text_output.h"
+#include "platform/transport.h"
+#include "testing/processes.h"
+
+namespace tulkan::testing {
+namespace {
+
+constexpr char kRawInterface[] = "demo.IRaw";
+
+std::string frameBytes(uint32_t type, int32_t status, const std::vector<uint8_t>& data,
+                       size_t claimedSize) {
+  std::string bytes(kFrameHeaderBytes, '\0');
+  encodeFrameHeader(
+      FrameHeader{type, static_cast<uint32_t>(status), 0, 0, static_cast<uint32_t>(claimedSize)},
+      reinterpret_cast<uint8_t*>(bytes.data()));
+  return bytes.append(data.begin(), data.end());
+}
+
+std::string replyBytes(int32_t status, const std::vector<uint8_t>& data) {
+  return frameBytes(kReply, status, data, data.size());
+}
+
+std::string interfaceReply(const char* name = kRawInterface) {
+  Parcel parcel;
+  parcel.writeString16(String16(name));
+  return replyBytes(kOk, parcel.bytes());
+}
+
+// What the tool prints after "Result: " for a reply of these bytes.
+std::string rendered(const std::vector<uint8_t>& bytes) {
+  StringTextOutput text;
+  Parcel(bytes).print(text, 0);
+  return text.text();
+}
+
+// Waits up to 10 seconds for a byte on fd.
+bool byteArrives(int fd) {
+  pollfd watched{fd, POLLIN, 0};
+  char byte;
+  return ::poll(&watched, 1, 10000) == 1 && ::read(fd, &byte, 1) == 1;
+}
+
+struct Pipe {
+  Pipe() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) == 0) {
+      read.reset(ends[0]);
+      write.reset(ends[1]);
+    }
+  }
+  UniqueFd read;
+  UniqueFd write;
+};
+
+// A hosting process forked from the test that speaks the wire format by hand: it registers each
+// name through a raw channel (name i under handle i + 1) and answers every request on a client
+// connection with the bytes `respond` returns for it, whatever they are. It keeps serving its
+// clients when the manager goes away.
+class ScriptedHost {
+ public:
+  using Responder = std::function<std::string(const Frame& request)>;
+
+  ScriptedHost(const std::vector<std::string>& names, Responder respond) {
+    Pipe ready;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ready.read.reset();
+      serve(names, respond, ready.write.get());
+    }
+    ready.write.reset();
+    ready_ = pid_ > 0 && byteArrives(ready.read.get());
+  }
+  ~ScriptedHost() { kill(); }
+
+  bool ready() const { return ready_; }
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  [[noreturn]] static void serve(const std::vector<std::string>& names, const Responder& respond,
+                                 int readyFd) {
+    Channel manager(connectToPath(serviceManagerPath()));
+    for (size_t i = 0; i < names.size(); ++i) {
+      Parcel data;
+      Parcel reply;
+      data.writeString16(String16(names[i].c_str()));
+      data.writeInt32(static_cast<int32_t>(i + 1));
+      if (manager.transact(0, kAddService, data, reply, 0) != kOk) ::_exit(2);
+    }
+    if (::write(readyFd, "r", 1) != 1) ::_exit(2);
+    struct Client {
+      UniqueFd socket;
+      FrameReader reader{false};
+    };
+    std::vector<std::unique_ptr<Client>> clients;
+    bool managerOpen = true;
+    for (;;) {
+      std::vector<pollfd> watched = {{managerOpen ? manager.socket() : -1, POLLIN, 0}};
+      for (const auto& client : clients) watched.push_back({client->socket.get(), POLLIN, 0});
+      if (::poll(watched.data(), watched.size(), -1) < 0) ::_exit(3);
+      for (size_t i = watched.size() - 1; i > 0; --i) {
+        Client& client = *clients[i - 1];
+        if (watched[i].revents == 0) continue;
+        bool keep = client.reader.receiveFrom(client.socket.get()) > 0;
+        Frame frame;
+        while (keep && client.reader.takeFrame(&frame) == FrameReader::kFrameReady) {
+          const std::string bytes = respond(frame);
+          keep = ::send(client.socket.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+                 static_cast<ssize_t>(bytes.size());
+        }
+        if (!keep) clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(i - 1));
+      }
+      if (watched[0].revents == 0) continue;
+      managerOpen = manager.reader().receiveFrom(manager.socket()) > 0;
+      Frame frame;
+      while (managerOpen && manager.reader().takeFrame(&frame) == FrameReader::kFrameReady) {
+        clients.push_back(std::make_unique<Client>());
+        clients.back()->socket = std::move(frame.descriptor);
+      }
+    }
+  }
+
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+class FaultInjectionTest : public ::testing::Test {
+ protected:
+  // Runs tulkan on another thread, so that the test can act while the tool waits.
+  std::future<RunResult> startTool(std::vector<std::string> arguments) {
+    return std::async(std::launch::async, [this, arguments] { return manager_.tulkan(arguments); });
+  }
+
+  TestManager manager_;
+};
+
+TEST_F(FaultInjectionTest, ServiceKilledWhileACallWaitsShowsAsAFailedResult) {
+  Pipe called;
+  ScriptedHost host({"slow"}, [&](const Frame& request) {
+    if (request.header.code == INTERFACE_QUERY_CODE) return interfaceReply();
+    // Says it holds the call, then never answers.
+    if (::write(called.write.get(), "c", 1) == 1) ::pause();
+    return std::string();
+  });
+  ASSERT_TRUE(host.ready());
+  auto tool = startTool({"call", "slow", "1", "i32", "5"});
+  const bool held = byteArrives(called.read.get());
+  host.kill();
+  ASSERT_TRUE(held);
+  const RunResult result = tool.get();
+  EXPECT_EQ(result.out, "Result: Parcel(0 bytes, error: service died)\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+}
+
+TEST_F(FaultInjectionTest, DaemonKilledWhileListRunsLeavesTheRestUnnamed) {
+  constexpr int kNames = 2000;
+  constexpr int kAnsweredBeforeKill = 1000;
+  std::vector<std::string> names;
+  for (int i = 0; i < kNames; ++i) names.push_back("svc" + std::to_string(10000 + i));
+  Pipe reached;
+  Pipe resume;
+  int queries = 0;
+  ScriptedHost host(names, [&](const Frame&) {
+    // The last query answered holds until the daemon is gone.
+    if (++queries == kAnsweredBeforeKill && ::write(reached.write.get(), "q", 1) == 1) {
+      byteArrives(resume.read.get());
+    }
+    return interfaceReply();
+  });
+  ASSERT_TRUE(host.ready());
+  auto tool = startTool({"list"});
+  const bool reachedKill = byteArrives(reached.read.get());
+  if (reachedKill) stopProcess(manager_.daemonPid(), SIGKILL);
+  ASSERT_EQ(::write(resume.write.get(), "r", 1), 1);
+  ASSERT_TRUE(reachedKill);
+  const RunResult result = tool.get();
+
+  std::string expected = "Found " + std::to_string(kNames) + " services:\n";
+  for (int i = 0; i < kNames; ++i) {
+    expected += std::to_string(i) + "\t" + names[i] + ": [" +
+                (i < kAnsweredBeforeKill ? kRawInterface : "") + "]\n";
+  }
+  EXPECT_EQ(result.out, expected);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+}
+
+// Runs tulkan-echo in the foreground with its standard error on a pipe.
+class ForegroundEcho {
+ public:
+  explicit ForegroundEcho(const std::string& name) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(err_.write.get(), STDERR_FILENO);
+      const std::string path = programPath("tulkan-echo");
+      ::execl(path.c_str(), path.c_str(), name.c_str(), nullptr);
+      ::_exit(127);
+    }
+    err_.write.reset();
+  }
+  ~ForegroundEcho() {
+    if (pid_ > 0) stopProcess(pid_, SIGKILL);
+  }
+
+  // Reads standard error to its end (10 seconds at most) and reaps the process.
+  RunResult finish() {
+    RunResult result;
+    pollfd watched{err_.read.get(), POLLIN, 0};
+    char buffer[512];
+    ssize_t got = 1;
+    while (got > 0 && ::poll(&watched, 1, 10000) == 1) {
+      got = ::read(err_.read.get(), buffer, sizeof buffer);
+      if (got > 0) result.err.append(buffer, static_cast<size_t>(got));
+    }
+    int status = 0;
+    if (got == 0 && ::waitpid(pid_, &status, 0) == pid_) {
+      result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      pid_ = -1;
+    }
+    return result;
+  }
+
+ private:
+  Pipe err_;
+  pid_t pid_ = -1;
+};
+
+// Looks the name up until it is there, for up to 10 seconds.
+bool becomesRegistered(const std::string& name) {
+  const sp<ServiceManager> manager = defaultServiceManager();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (manager != nullptr && std::chrono::steady_clock::now() < deadline) {
+    if (manager->findService(String16(name.c_str())) != nullptr) return true;
+  }
+  return false;
+}
+
+TEST_F(FaultInjectionTest, EchoExitsWhenTheDaemonGoesAndANewEchoRegistersWithTheNext) {
+  for (int signal : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(signal);
+    const std::string name = "held" + std::to_string(signal);
+    ForegroundEcho echo(name);
+    ASSERT_TRUE(becomesRegistered(name));
+    ASSERT_GT(manager_.restartDaemon(signal), 0);
+    const RunResult ended = echo.finish();
+    EXPECT_EQ(ended.err, "tulkan-echo: the service manager closed the connection\n");
+    EXPECT_EQ(ended.status, 1);
+
+    EXPECT_EQ(manager_.tulkan({"list"}).out, "Found 0 services:\n");
+    const pid_t again = manager_.startEcho({name});
+    ASSERT_GT(again, 0);
+    EXPECT_EQ(manager_.tulkan({"list"}).out,
+              "Found 1 services:\n0\t" + name + ": [tulkan.IEcho]\n");
+    manager_.stop(again, SIGTERM);
+  }
+}
+
+TEST_F(FaultInjectionTest, RepliesAtTheLimitOverItOrMalformedAreSurvived) {
+  std::vector<uint8_t> full(kMaxParcelBytes);
+  for (size_t i = 0; i < full.size(); ++i) full[i] = static_cast<uint8_t>(i * 7);
+  const std::vector<uint8_t> odd = {'a', 'b', 'c', 'd', 'e'};
+  // An interface name of 1000 units in a reply of 12 bytes.
+  const std::vector<uint8_t> overrun = {0xe8, 0x03, 0, 0, 'x', 0, 'y', 0, 0, 0, 0, 0};
+  struct RawCase {
+    std::string name;
+    std::string reply;  // to every call, the interface query excepted
+    std::string out;
+    std::string err;
+    int status;
+  };
+  const RawCase cases[] = {
+      {"full", replyBytes(kOk, full), "Result: " + rendered(full) + "\n", "", 0},
+      // Only the header says 1 MiB + 4: the reader must refuse it before any data comes.
+      {"over", frameBytes(kReply, kOk, {}, kMaxParcelBytes + 4),
+       "Result: Parcel(0 bytes, error: parcel too large)\n", "", 0},
+      {"odd", replyBytes(kOk, odd), "Result: " + rendered(odd) + "\n", "", 0},
+      {"overrun", "", "", "tulkan: Service overrun does not exist\n", 10},
+  };
+  std::vector<std::string> names;
+  for (const RawCase& c : cases) names.push_back(c.name);
+  ScriptedHost host(names, [&](const Frame& request) {
+    const RawCase& c = cases[request.header.handle - 1];
+    if (request.header.code != INTERFACE_QUERY_CODE) return c.reply;
+    return c.name == "overrun" ? replyBytes(kOk, overrun) : interfaceReply();
+  });
+  ASSERT_TRUE(host.ready());
+
+  for (const RawCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RunResult result = manager_.tulkan({"call", c.name, "1"});
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(result.status, c.status);
+  }
+  const RunResult listed = manager_.tulkan({"list"});
+  EXPECT_EQ(listed.out,
+            "Found 4 services:\n0\tfull: [demo.IRaw]\n1\todd: [demo.IRaw]\n"
+            "2\tover: [demo.IRaw]\n3\toverrun: []\n");
+  EXPECT_EQ(listed.status, 0);
+}
+
+TEST_F(FaultInjectionTest, OutputThatCannotBeWrittenIsDroppedWithTheUsualStatus) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 600; ++i) names.push_back("output.service." + std::to_string(i));
+  ASSERT_GT(manager_.startEcho(names), 0);
+  const UniqueFd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(full.valid());
+  Pipe closed;
+  closed.read.reset();  // nobody reads: every write fails with EPIPE
+  for (const auto& [sink, what] :
+       {std::pair{full.get(), "/dev/full"}, std::pair{closed.write.get(), "closed pipe"}}) {
+    for (const std::vector<std::string>& arguments :
+         std::vector<std::vector<std::string>>{{"list"}, {"call", names[0], "1", "s16", "x"}}) {
+      SCOPED_TRACE(std::string(what) + " " + ::testing::PrintToString(arguments));
+      std::vector<std::string> argv = {programPath("tulkan")};
+      argv.insert(argv.end(), arguments.begin(), arguments.end());
+      const RunResult result = run(argv, static_cast<uid_t>(-1), sink);
+      EXPECT_EQ(result.status, 0);
+      EXPECT_EQ(result.err, "");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tulkan::testing

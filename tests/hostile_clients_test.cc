@@ -1,0 +1,366 @@
+// Clients that attack a running tulkand. After each attack a normal client still gets correct
+// answers, and the daemon's resident memory is back near its level before the attack.
+
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <random>
+
+#include "platform/binder.h"
+#include "platform/channel.h"
+#include "platform/protocol.h"
+#include "platform/transport.h"
+#include "testing/processes.h"
+
+namespace tulkan::testing {
+namespace {
+
+// What the daemon may keep after an attack: glibc keeps up to 128 KiB free at the top of the heap
+// before trimming it, and freed small blocks (connection records, map nodes) stay in its free
+// lists, scattered over pages it cannot give back. One MiB covers both with room to spare, and is
+// far below what any attack here makes the daemon hold (8 to 40 MiB at its peak), so memory kept
+// for even a small share of the attack's connections shows.
+constexpr long kToleranceKiB = 1024;
+
+// AddressSanitizer's allocator holds freed memory in quarantine: under it RSS is only reported.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAllocatorKeepsFreedMemory = true;
+#else
+constexpr bool kAllocatorKeepsFreedMemory = false;
+#endif
+
+std::string header(uint32_t type, uint32_t code, uint32_t size) {
+  std::string bytes(kFrameHeaderBytes, '\0');
+  encodeFrameHeader(FrameHeader{type, code, 0, 0, size}, reinterpret_cast<uint8_t*>(bytes.data()));
+  return bytes;
+}
+
+std::string request(uint32_t code, const Parcel& data) {
+  const auto size = static_cast<uint32_t>(data.dataSize());
+  return header(kRequest, code, size).append(data.data(), data.data() + size);
+}
+
+bool sendAll(int socket, const std::string& bytes) {
+  return ::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+         static_cast<ssize_t>(bytes.size());
+}
+
+// Waits up to 10 seconds for the peer to close the connection.
+bool closedByPeer(int socket) {
+  pollfd watched{socket, POLLIN, 0};
+  char buffer[4096];
+  while (::poll(&watched, 1, 10000) == 1) {
+    const ssize_t got = ::recv(socket, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (got == 0 || (got < 0 && errno == ECONNRESET)) return true;
+    if (got < 0 && errno != EAGAIN && errno != EINTR) return false;
+  }
+  return false;
+}
+
+int32_t addService(Channel& channel, const String16& name) {
+  Parcel data;
+  Parcel reply;
+  data.writeString16(name);
+  data.writeInt32(1);
+  return channel.transact(0, kAddService, data, reply, 0);
+}
+
+size_t openDescriptors(pid_t pid) {
+  std::error_code error;
+  std::filesystem::directory_iterator entries("/proc/" + std::to_string(pid) + "/fd", error);
+  return static_cast<size_t>(std::distance(entries, std::filesystem::directory_iterator()));
+}
+
+class HostileClientsTest;
+
+struct Attack {
+  const char* name;
+  const char* daemonResponse;  // for the record printed with the figures
+  bool needsRoot;
+  void (*run)(HostileClientsTest& test);
+};
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const Attack& attack, std::ostream* out) { *out << attack.name; }
+
+class HostileClientsTest : public ::testing::TestWithParam<Attack> {
+ public:
+  UniqueFd connect() const { return connectToPath(manager_.socketPath()); }
+  const TestManager& manager() const { return manager_; }
+
+  // A normal client gets every answer right.
+  void expectServed() {
+    const RunResult listed = manager_.tulkan({"list"});
+    EXPECT_EQ(listed.out, expectedList_);
+    EXPECT_EQ(listed.status, 0);
+    EXPECT_EQ(manager_.tulkan({"check", "svc"}).out, "Service svc: found\n");
+    const sp<ServiceManager> manager = defaultServiceManager();
+    ASSERT_NE(manager, nullptr);
+    const sp<IBinder> service = manager->findService(String16("svc"));
+    ASSERT_NE(service, nullptr);
+    Parcel data;
+    data.writeInt32(42);
+    Parcel reply;
+    EXPECT_EQ(service->sendTransaction(1, data, reply, 0), kOk);
+    EXPECT_EQ(reply.bytes(), data.bytes());
+  }
+
+  // Called while an attack holds its connections.
+  void notePeak() { peakKiB_ = std::max(peakKiB_, residentKiB(manager_.daemonPid())); }
+
+ protected:
+  void SetUp() override {
+    std::vector<std::string> names = {"svc"};
+    for (char c = 'a'; c <= 'z'; ++c) names.push_back(c + std::string(kMaxNameUnits - 1, '-'));
+    ASSERT_GT(manager_.startEcho(names), 0);
+    std::sort(names.begin(), names.end());
+    expectedList_ = "Found " + std::to_string(names.size()) + " services:\n";
+    for (size_t i = 0; i < names.size(); ++i) {
+      expectedList_ += std::to_string(i) + "\t" + names[i] + ": [tulkan.IEcho]\n";
+    }
+    // Answered, the probe's connection has been accepted: it counts in the baseline.
+    probe_ = std::make_unique<Channel>(connect());
+    findThroughProbe();
+    baselineDescriptors_ = openDescriptors(manager_.daemonPid());
+  }
+
+  // Waits until the daemon has closed every connection but the host's and the probe's.
+  void settle() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (openDescriptors(manager_.daemonPid()) > baselineDescriptors_) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "connections left open";
+      findThroughProbe();
+    }
+  }
+
+  void findThroughProbe() {
+    Parcel data;
+    Parcel reply;
+    data.writeString16(String16("svc"));
+    ASSERT_EQ(probe_->transact(0, kFindService, data, reply, 0), kOk);
+  }
+
+  TestManager manager_;
+  std::string expectedList_;
+  std::unique_ptr<Channel> probe_;
+  size_t baselineDescriptors_ = 0;
+  long peakKiB_ = 0;
+};
+
+TEST_P(HostileClientsTest, DaemonServesOthersAndGivesTheMemoryBack) {
+  const Attack& attack = GetParam();
+  if (attack.needsRoot && ::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to act as another user";
+  }
+  expectServed();
+  settle();
+  const long before = residentKiB(manager_.daemonPid());
+  attack.run(*this);
+  settle();
+  expectServed();
+  settle();
+  const long after = residentKiB(manager_.daemonPid());
+
+  std::cout << "[daemon RSS] " << attack.name << ": before " << before << " KiB, ";
+  if (peakKiB_ > 0) std::cout << "while held " << peakKiB_ << " KiB, ";
+  std::cout << "after " << after << " KiB (" << attack.daemonResponse << ")" << std::endl;
+  RecordProperty("rss_before_kib", std::to_string(before));
+  RecordProperty("rss_after_kib", std::to_string(after));
+  ASSERT_GT(before, 0);
+  if (!kAllocatorKeepsFreedMemory) {
+    EXPECT_LE(after, before + kToleranceKiB);
+  }
+}
+
+void sendRandomAndTruncatedFrames(HostileClientsTest& test) {
+  std::mt19937 random(20240611);
+  for (int i = 0; i < 200; ++i) {
+    // At least a header's worth: fewer bytes are only the start of a frame still to come.
+    std::string bytes(kFrameHeaderBytes + random() % 8192, '\0');
+    for (char& byte : bytes) byte = static_cast<char>(random());
+    // Half of them behind a well-formed header with a code the daemon does not know.
+    const bool framed = i % 2 == 1;
+    if (framed) bytes = header(kRequest, 1000 + i, static_cast<uint32_t>(bytes.size())) + bytes;
+    const UniqueFd socket = test.connect();
+    ASSERT_TRUE(sendAll(socket.get(), bytes));
+    if (framed) {
+      FrameReader reader(false);
+      Frame reply;
+      ASSERT_EQ(receiveFrame(socket.get(), reader, &reply), kOk) << i;
+      EXPECT_EQ(reply.header.type, kReply);
+      EXPECT_EQ(static_cast<int32_t>(reply.header.code), kUnknownRequest);
+    } else {
+      EXPECT_TRUE(closedByPeer(socket.get())) << i;
+    }
+  }
+  Parcel registration;
+  registration.writeString16(String16("cut"));
+  registration.writeInt32(1);
+  const std::string whole = request(kAddService, registration);
+  for (size_t cut = 1; cut < whole.size(); ++cut) {
+    const UniqueFd socket = test.connect();
+    ASSERT_TRUE(sendAll(socket.get(), whole.substr(0, cut)));
+  }
+  // Frames of the largest size, their last byte missing.
+  const std::string almost =
+      header(kRequest, kFindService, kMaxParcelBytes) + std::string(kMaxParcelBytes - 1, 'x');
+  for (int i = 0; i < 16; ++i) {
+    const UniqueFd socket = test.connect();
+    ASSERT_TRUE(sendAll(socket.get(), almost));
+  }
+}
+
+void claimFourGibibytes(HostileClientsTest& test) {
+  for (uint32_t size : {0xFFFFFFFFu, 0x80000000u, static_cast<uint32_t>(kMaxParcelBytes + 1)}) {
+    const UniqueFd socket = test.connect();
+    ASSERT_TRUE(sendAll(socket.get(), header(kRequest, kListServices, size) + "abcd"));
+    EXPECT_TRUE(closedByPeer(socket.get())) << size;
+  }
+}
+
+void sendHalfFramesAndStall(HostileClientsTest& test) {
+  const std::string half =
+      header(kRequest, kListServices, kMaxParcelBytes) + std::string(kMaxParcelBytes / 2, 'h');
+  std::vector<UniqueFd> stalled;
+  for (int i = 0; i < 32; ++i) {
+    stalled.push_back(test.connect());
+    ASSERT_TRUE(sendAll(stalled.back().get(), half));
+  }
+  test.expectServed();
+  test.notePeak();
+}
+
+void openAndAbandonConnections(HostileClientsTest& test) {
+  const std::string partialHeader = header(kRequest, kFindService, 8).substr(0, 7);
+  for (int i = 0; i < 3000; ++i) {
+    const UniqueFd socket = test.connect();
+    ASSERT_TRUE(socket.valid()) << i;
+    if (i % 2 == 1) {
+      ASSERT_TRUE(sendAll(socket.get(), partialHeader));
+    }
+  }
+}
+
+void holdManyConnections(HostileClientsTest& test) {
+  rlimit limit;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  limit.rlim_cur = limit.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  ASSERT_GE(limit.rlim_cur, 1100u) << "too few descriptors allowed";
+  std::vector<UniqueFd> held;
+  for (int i = 0; i < 1000; ++i) {
+    held.push_back(test.connect());
+    ASSERT_TRUE(held.back().valid()) << i;
+  }
+  test.expectServed();
+  test.notePeak();
+}
+
+void neverReadReplies(HostileClientsTest& test) {
+  Parcel fromStart;
+  fromStart.writeInt32(-1);
+  std::string requests;
+  for (int i = 0; i < 400; ++i) requests += request(kListServices, fromStart);
+  std::vector<UniqueFd> deaf;
+  for (int i = 0; i < 8; ++i) {
+    deaf.push_back(test.connect());
+    ASSERT_TRUE(sendAll(deaf.back().get(), requests));
+  }
+  test.expectServed();
+  test.notePeak();
+}
+
+void registerAsAnotherUser(HostileClientsTest& test) {
+  ASSERT_EQ(::chmod(test.manager().folder().c_str(), 0755), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const uid_t nobody = 65534;
+    if (::setgroups(0, nullptr) < 0 || ::setgid(nobody) < 0 || ::setuid(nobody) < 0) ::_exit(3);
+    Channel channel(test.connect());
+    ::_exit(addService(channel, String16("intruder")) == kPermissionDenied ? 0 : 1);
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
+
+void takeLiveNames(HostileClientsTest& test) {
+  Channel channel(test.connect());
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_EQ(addService(channel, String16("svc")), kNameTaken);
+    EXPECT_EQ(addService(channel, String16(("q" + std::string(kMaxNameUnits - 1, '-')).c_str())),
+              kNameTaken);
+  }
+}
+
+// Registers each name through one connection, which then goes: the names that were taken must go
+// with it (expectServed lists the names exactly).
+void expectRegistrations(HostileClientsTest& test,
+                         const std::vector<std::pair<std::u16string, int32_t>>& cases) {
+  Channel channel(test.connect());
+  for (const auto& [name, status] : cases) {
+    EXPECT_EQ(addService(channel, String16(name)), status) << name.size() << " units";
+  }
+}
+
+void registerNamesOfEdgeLengths(HostileClientsTest& test) {
+  expectRegistrations(test, {
+                                {u"", kInvalidName},
+                                {std::u16string(kMaxNameUnits, u'n'), kOk},
+                                {std::u16string(kMaxNameUnits, u'n'), kNameTaken},
+                                {std::u16string(kMaxNameUnits + 1, u'n'), kInvalidName},
+                                {std::u16string(1000, u'n'), kInvalidName},
+                            });
+}
+
+void registerIllFormedUtf16(HostileClientsTest& test) {
+  expectRegistrations(test, {
+                                {u"\xD800", kInvalidName},
+                                {u"\xDC00", kInvalidName},
+                                {u"a\xDC00\xD800", kInvalidName},
+                                {u"a\xD83D", kInvalidName},
+                                {std::u16string(u"a\0b", 3), kInvalidName},
+                                {u"\xD83D\xDE00", kOk},  // a well-formed pair
+                            });
+}
+
+const Attack kAttacks[] = {
+    {"RandomAndTruncatedFrames",
+     "closed each connection that sent garbage, answered unknown codes with an error status, "
+     "dropped cut frames when their senders left",
+     false, sendRandomAndTruncatedFrames},
+    {"LengthOf4GiB", "closed each connection at the header", false, claimFourGibibytes},
+    {"HalfFramesThatStall", "kept 32 half frames of 1 MiB, served others meanwhile", false,
+     sendHalfFramesAndStall},
+    {"ThousandsOfAbandonedConnections", "accepted and closed 3000 connections", false,
+     openAndAbandonConnections},
+    {"ThousandConnectionsHeldOpen", "held 1000 idle connections, served others meanwhile", false,
+     holdManyConnections},
+    {"ClientsThatNeverReadReplies",
+     "queued about 2 MiB of replies for each of 8 deaf clients, then stopped reading them", false,
+     neverReadReplies},
+    {"RegistrationByAnotherUser", "refused: permission denied", true, registerAsAnotherUser},
+    {"TakingALiveName", "refused 200 times: name already registered", false, takeLiveNames},
+    {"NamesOfEdgeLengths", "0, 256 and 1000 units refused, 255 taken", false,
+     registerNamesOfEdgeLengths},
+    {"IllFormedUtf16", "lone and reversed surrogates and a 0 unit refused", false,
+     registerIllFormedUtf16},
+};
+
+INSTANTIATE_TEST_SUITE_P(Attacks, HostileClientsTest, ::testing::ValuesIn(kAttacks),
+                         [](const ::testing::TestParamInfo<Attack>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
+}  // namespace tulkan::testing

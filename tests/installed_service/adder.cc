@@ -1,0 +1,43 @@
+// A service built outside the tulkan tree against the installed platform library: "adder NAME"
+// registers an object that adds two 32-bit integers (code 1), detaches once registered, and
+// serves until the service manager goes away.
+
+#include <cstdio>
+
+#include "platform/binder.h"
+#include "platform/detach.h"
+
+namespace {
+
+class Adder : public tulkan::HostedObject {
+ public:
+  Adder() : HostedObject(tulkan::String16("example.IAdder")) {}
+
+ protected:
+  int32_t onTransaction(uint32_t code, tulkan::Parcel& data, tulkan::Parcel& reply,
+                        uint32_t /*flags*/) override {
+    if (code != 1 || data.readString16() != interfaceName()) return tulkan::kUnknownRequest;
+    const auto a = static_cast<uint32_t>(data.readInt32());
+    const auto b = static_cast<uint32_t>(data.readInt32());
+    if (data.hasError()) return 2;
+    reply.writeInt32(static_cast<int32_t>(a + b));
+    return tulkan::kOk;
+  }
+};
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: adder NAME\n");
+    return 1;
+  }
+  auto host = tulkan::ServiceHost::connect();
+  if (host == nullptr) return 1;
+  if (host->addService(tulkan::String16(argv[1]), tulkan::makeShared<Adder>()) != tulkan::kOk) {
+    return 1;
+  }
+  if (!tulkan::detachProcess()) return 1;
+  host->serve();
+  return 0;
+}

@@ -1,0 +1,72 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "testing/processes.h"
+
+namespace tulkan::testing {
+namespace {
+
+// A line of a reply dump: the offset, the words (padded as tulkan pads them) and the characters.
+std::string dumpLine(unsigned offset, const std::string& words, const std::string& characters) {
+  char line[128];
+  std::snprintf(line, sizeof line, "  0x%08x: %-35s '%s'\n", offset, words.c_str(),
+                characters.c_str());
+  return line;
+}
+
+// The example settings service, driven by tulkan call as a user would: what is set stays, and
+// what comes back is laid out as the service's header says.
+TEST(SettingsServiceTest, KeepsSettingsAcrossCallsFromSeparateProcesses) {
+  TestManager manager;
+  const pid_t store =
+      startDetached({programPath("tulkan-settings"), "--daemonize", "example.settings"});
+  ASSERT_GT(store, 0);
+
+  const std::string empty = "Result: Parcel(0 bytes)\n";
+  const struct {
+    std::vector<std::string> arguments;
+    std::string out;
+  } steps[] = {
+      {{"list"}, "Found 1 services:\n0\texample.settings: [tulkan.ISettings]\n"},
+      {{"call", "example.settings", "3"},
+       "Result: Parcel(4 bytes)\n" + dumpLine(0, "00000000", "....")},
+      {{"call", "example.settings", "2", "s16", "colour", "s16", "blue"}, empty},
+      {{"call", "example.settings", "1", "s16", "colour"},
+       "Result: Parcel(20 bytes)\n" +
+           dumpLine(0, "00000001 00000004 006c0062 00650075", "........b.l.u.e.") +
+           dumpLine(16, "00000000", "....")},
+      {{"call", "example.settings", "2", "s16", "colour", "s16", "red"}, empty},
+      {{"call", "example.settings", "2", "s16", "Ab", "s16", ""}, empty},
+      // Found, then the value: "red" (3 units, the 0 unit ends the third word).
+      {{"call", "example.settings", "1", "s16", "colour"},
+       "Result: Parcel(16 bytes)\n" +
+           dumpLine(0, "00000001 00000003 00650072 00000064", "........r.e.d...")},
+      // Not found: 0 and the empty string.
+      {{"call", "example.settings", "1", "s16", "size"},
+       "Result: Parcel(12 bytes)\n" + dumpLine(0, "00000000 00000000 00000000", "............")},
+      // Two keys, "Ab" before "colour".
+      {{"call", "example.settings", "3"},
+       "Result: Parcel(36 bytes)\n" +
+           dumpLine(0, "00000002 00000002 00620041 00000000", "........A.b.....") +
+           dumpLine(16, "00000006 006f0063 006f006c 00720075", "....c.o.l.o.u.r.") +
+           dumpLine(32, "00000000", "....")},
+      {{"call", "example.settings", "1"}, "Result: Parcel(0 bytes, error: service status 2)\n"},
+      {{"call", "example.settings", "7", "s16", "x"},
+       "Result: Parcel(0 bytes, error: unknown request)\n"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(::testing::PrintToString(step.arguments));
+    const RunResult result = manager.tulkan(step.arguments);
+    EXPECT_EQ(result.out, step.out);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+  }
+  stopProcess(store, SIGTERM);
+}
+
+}  // namespace
+}  // namespace tulkan::testing

@@ -17,7 +17,8 @@
 namespace tulkan::testing {
 namespace {
 
-std::string nameOf(int64_t i) { return "vendor.service" + std::to_string(i); }
+// Short names, so that 100,000 of them fit on one command line of tulkan-echo.
+std::string nameOf(int64_t i) { return "s" + std::to_string(i); }
 
 // The resident memory of a process, in bytes.
 double residentBytes(pid_t pid) {

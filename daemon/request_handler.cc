@@ -19,19 +19,19 @@ RequestHandler::RequestHandler(Registry& registry, uid_t ownerUid)
 
 Response RequestHandler::handle(const Peer& peer, uint32_t code, Parcel& data) {
   switch (code) {
-    case kAddService:
-      return addService(peer, data);
+    case kRegisterService:
+      return registerService(peer, data);
     case kFindService:
       return findService(data);
-    case kListServices:
-      return listServices(data);
+    case kListNames:
+      return listNames(data);
     case kConnectToHost:
       return connectToHost(data);
   }
   return withStatus(kUnknownRequest);
 }
 
-Response RequestHandler::addService(const Peer& peer, Parcel& data) {
+Response RequestHandler::registerService(const Peer& peer, Parcel& data) {
   const String16 name = data.readString16();
   const auto handle = static_cast<uint32_t>(data.readInt32());
   if (data.hasError()) return withStatus(kBadFrame);
@@ -50,7 +50,7 @@ Response RequestHandler::findService(Parcel& data) {
   return response;
 }
 
-Response RequestHandler::listServices(Parcel& data) {
+Response RequestHandler::listNames(Parcel& data) {
   const std::optional<String16> after = data.readOptionalString16();
   if (data.hasError()) return withStatus(kBadFrame);
   bool more = false;

@@ -33,9 +33,9 @@ class RequestHandler {
   Response handle(const Peer& peer, uint32_t code, Parcel& data);
 
  private:
-  Response addService(const Peer& peer, Parcel& data);
+  Response registerService(const Peer& peer, Parcel& data);
   Response findService(Parcel& data);
-  Response listServices(Parcel& data);
+  Response listNames(Parcel& data);
   Response connectToHost(Parcel& data);
 
   Registry& registry_;

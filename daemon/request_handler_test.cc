@@ -23,7 +23,7 @@ struct RequestHandlerTest : ::testing::Test {
     Parcel data;
     data.writeString16(name);
     data.writeInt32(handle);
-    return send(kAddService, std::move(data), peer);
+    return send(kRegisterService, std::move(data), peer);
   }
 
   Response find(const String16& name) {
@@ -39,7 +39,7 @@ struct RequestHandlerTest : ::testing::Test {
     } else {
       data.writeInt32(-1);
     }
-    return send(kListServices, std::move(data));
+    return send(kListNames, std::move(data));
   }
 
   Registry registry;
@@ -148,12 +148,12 @@ TEST_F(RequestHandlerTest, RefusesMalformedAndUnknownRequests) {
     std::vector<uint8_t> data;
     int32_t status;
   } cases[] = {
-      {kAddService, nameOnly.bytes(), kBadFrame},
-      {kAddService, {}, kBadFrame},
+      {kRegisterService, nameOnly.bytes(), kBadFrame},
+      {kRegisterService, {}, kBadFrame},
       {kFindService, {3, 0, 0, 0, 's', 0}, kBadFrame},
       {kFindService, {0xfe, 0xff, 0xff, 0xff}, kBadFrame},
-      {kListServices, {}, kBadFrame},
-      {kListServices, {1, 0, 0, 0, 'a', 0, 'b', 0}, kBadFrame},
+      {kListNames, {}, kBadFrame},
+      {kListNames, {1, 0, 0, 0, 'a', 0, 'b', 0}, kBadFrame},
       {kConnectToHost, {1, 0}, kBadFrame},
       {0, {}, kUnknownRequest},
       {5, {}, kUnknownRequest},

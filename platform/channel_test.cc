@@ -158,7 +158,7 @@ class RecordingObject : public HostedObject {
   size_t replySizeOnEntry = 99;
 
  protected:
-  int32_t onTransaction(uint32_t c, Parcel& data, Parcel& reply, uint32_t f) override {
+  int32_t onRequest(uint32_t c, Parcel& data, Parcel& reply, uint32_t f) override {
     code = c;
     flags = f;
     firstInt = data.readInt32();
@@ -186,7 +186,7 @@ TEST(HostedObjectTest, AnswersTransactionsInProcess) {
   EXPECT_EQ(object->sendTransaction(INTERFACE_QUERY_CODE, Parcel(), query, 0), kOk);
   EXPECT_EQ(query.readString16(), String16("test.IRecorder"));
   EXPECT_EQ(query.transactionStatus(), kOk);
-  EXPECT_EQ(object->code, 12u);  // the query did not reach onTransaction
+  EXPECT_EQ(object->code, 12u);  // the query did not reach onRequest
 
   uint32_t handle = 7;
   EXPECT_FALSE(object->localHandle(&handle));

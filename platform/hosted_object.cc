@@ -7,7 +7,7 @@ namespace tulkan {
 int32_t HostedObject::handleTransaction(uint32_t code, Parcel& data, Parcel& reply,
                                         uint32_t flags) {
   if (code == INTERFACE_QUERY_CODE) return onInterfaceQuery(data, reply, flags);
-  return onTransaction(code, data, reply, flags);
+  return onRequest(code, data, reply, flags);
 }
 
 int32_t HostedObject::sendTransaction(uint32_t code, const Parcel& data, Parcel& reply,

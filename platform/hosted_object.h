@@ -17,7 +17,7 @@ class HostedObject : public IBinder {
   const String16& interfaceName() const { return interfaceName_; }
 
   /// Handles one transaction: the interface query goes to onInterfaceQuery, every other code to
-  /// onTransaction. data is read from its current position. Returns the handler's status.
+  /// onRequest. data is read from its current position. Returns the handler's status.
   int32_t handleTransaction(uint32_t code, Parcel& data, Parcel& reply, uint32_t flags);
 
   /// A call from within this process: the same as a transaction from another.
@@ -27,7 +27,7 @@ class HostedObject : public IBinder {
 
  protected:
   /// Handles every transaction but the interface query. The reply is empty on entry.
-  virtual int32_t onTransaction(uint32_t code, Parcel& data, Parcel& reply, uint32_t flags) = 0;
+  virtual int32_t onRequest(uint32_t code, Parcel& data, Parcel& reply, uint32_t flags) = 0;
   /// Answers the interface query: by default the interface name and status 0.
   virtual int32_t onInterfaceQuery(Parcel& data, Parcel& reply, uint32_t flags);
 

@@ -48,7 +48,7 @@ Vector<String16> ManagerConnection::listServiceNames() {
     } else {
       data.writeInt32(-1);
     }
-    if (channel_.transact(kManagerHandle, kListServices, data, reply, 0) != kOk) return names;
+    if (channel_.transact(kManagerHandle, kListNames, data, reply, 0) != kOk) return names;
     const int32_t count = reply.readInt32();
     for (int32_t i = 0; i < count && !reply.hasError(); ++i) {
       String16 name = reply.readString16();

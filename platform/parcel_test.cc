@@ -142,7 +142,7 @@ class NullObject : public HostedObject {
   NullObject() : HostedObject(String16("test.INull")) {}
 
  protected:
-  int32_t onTransaction(uint32_t, Parcel&, Parcel&, uint32_t) override { return kOk; }
+  int32_t onRequest(uint32_t, Parcel&, Parcel&, uint32_t) override { return kOk; }
 };
 
 TEST(ParcelTest, WritesBinderReferences) {
@@ -172,7 +172,7 @@ TEST(ParcelTest, WritesTheHandleOfAHostedObject) {
   ASSERT_EQ(sendFrame(manager.get(), answer, nullptr), kOk);
   ServiceHost host{UniqueFd(sockets[0])};
   const sp<HostedObject> object = makeShared<NullObject>();
-  ASSERT_EQ(host.addService(String16("null"), object), kOk);
+  ASSERT_EQ(host.registerService(String16("null"), object), kOk);
 
   Parcel parcel;
   parcel.writeStrongBinder(object);

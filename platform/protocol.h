@@ -15,12 +15,13 @@
 // byte. Requests are answered in order, one reply each.
 //
 // The manager's requests (request frames on a connection to the daemon; data and reply parcels):
-//   kAddService     data: name (string), handle (int32). Registers the name for the object with
+//   kRegisterService     data: name (string), handle (int32). Registers the name for the object
+//   with
 //                   that handle in the calling process. Status kOk, kNameTaken, kPermissionDenied
 //                   or kInvalidName; no data.
 //   kFindService    data: name. Status kOk with the host id (int32) and the handle (int32), or
 //                   kNameNotFound.
-//   kListServices   data: the last name already received, or an absent string to start. Status
+//   kListNames   data: the last name already received, or an absent string to start. Status
 //                   kOk with a count (int32), that many names in order of their 16-bit units, then
 //                   1 (int32) when more names follow, else 0.
 //   kConnectToHost  data: a host id. Status kOk with a descriptor: a socket connected to the
@@ -39,15 +40,15 @@ namespace tulkan {
 inline constexpr size_t kMaxParcelBytes = size_t{1} << 20;
 inline constexpr size_t kFrameHeaderBytes = 20;
 inline constexpr size_t kMaxNameUnits = 255;
-/// The byte budget of the names in one kListServices reply.
+/// The byte budget of the names in one kListNames reply.
 inline constexpr size_t kListPageBytes = 256 * 1024;
 
 enum FrameType : uint32_t { kRequest = 1, kReply = 2, kConnection = 3 };
 enum FrameFlags : uint32_t { kCarriesDescriptor = 1 };
 enum ManagerRequest : uint32_t {
-  kAddService = 1,
+  kRegisterService = 1,
   kFindService = 2,
-  kListServices = 3,
+  kListNames = 3,
   kConnectToHost = 4,
 };
 

@@ -23,7 +23,7 @@ std::unique_ptr<ServiceHost> ServiceHost::connect() {
 
 ServiceHost::ServiceHost(UniqueFd managerSocket) : manager_(std::move(managerSocket)) {}
 
-int32_t ServiceHost::addService(const String16& name, const sp<HostedObject>& object) {
+int32_t ServiceHost::registerService(const String16& name, const sp<HostedObject>& object) {
   if (object->handle_ == 0) {
     object->handle_ = static_cast<uint32_t>(objects_.size() + 1);
     objects_.emplace(object->handle_, object);
@@ -32,7 +32,7 @@ int32_t ServiceHost::addService(const String16& name, const sp<HostedObject>& ob
   Parcel reply;
   data.writeString16(name);
   data.writeInt32(static_cast<int32_t>(object->handle_));
-  const int32_t status = manager_.transact(kManagerHandle, kAddService, data, reply, 0);
+  const int32_t status = manager_.transact(kManagerHandle, kRegisterService, data, reply, 0);
   acceptConnections();
   return status;
 }

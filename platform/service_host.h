@@ -4,7 +4,7 @@
 // transactions other processes send them.
 //
 //   auto host = ServiceHost::connect();
-//   host->addService(String16("settings"), makeShared<SettingsStore>());
+//   host->registerService(String16("settings"), makeShared<SettingsStore>());
 //   host->serve();
 //
 // The names live as long as the host's connection to the manager: when the process ends, or the
@@ -31,7 +31,7 @@ class ServiceHost {
   /// Registers object under name. Returns kOk, or the manager's refusal: kNameTaken,
   /// kPermissionDenied (only root and the manager's own user may register), kInvalidName; or
   /// kDeadPeer when the manager is gone. One object may be registered under several names.
-  int32_t addService(const String16& name, const sp<HostedObject>& object);
+  int32_t registerService(const String16& name, const sp<HostedObject>& object);
 
   /// Serves transactions until the connection to the manager ends; then returns kDeadPeer.
   int32_t serve();

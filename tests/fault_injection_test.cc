@@ -108,7 +108,7 @@ class ScriptedHost {
       Parcel reply;
       data.writeString16(String16(names[i].c_str()));
       data.writeInt32(static_cast<int32_t>(i + 1));
-      if (manager.transact(0, kAddService, data, reply, 0) != kOk) ::_exit(2);
+      if (manager.transact(0, kRegisterService, data, reply, 0) != kOk) ::_exit(2);
     }
     if (::write(readyFd, "r", 1) != 1) ::_exit(2);
     struct Client {

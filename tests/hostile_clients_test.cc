@@ -67,12 +67,12 @@ bool closedByPeer(int socket) {
   return false;
 }
 
-int32_t addService(Channel& channel, const String16& name) {
+int32_t registerService(Channel& channel, const String16& name) {
   Parcel data;
   Parcel reply;
   data.writeString16(name);
   data.writeInt32(1);
-  return channel.transact(0, kAddService, data, reply, 0);
+  return channel.transact(0, kRegisterService, data, reply, 0);
 }
 
 size_t openDescriptors(pid_t pid) {
@@ -206,7 +206,7 @@ void sendRandomAndTruncatedFrames(HostileClientsTest& test) {
   Parcel registration;
   registration.writeString16(String16("cut"));
   registration.writeInt32(1);
-  const std::string whole = request(kAddService, registration);
+  const std::string whole = request(kRegisterService, registration);
   for (size_t cut = 1; cut < whole.size(); ++cut) {
     const UniqueFd socket = test.connect();
     ASSERT_TRUE(sendAll(socket.get(), whole.substr(0, cut)));
@@ -223,14 +223,14 @@ void sendRandomAndTruncatedFrames(HostileClientsTest& test) {
 void claimFourGibibytes(HostileClientsTest& test) {
   for (uint32_t size : {0xFFFFFFFFu, 0x80000000u, static_cast<uint32_t>(kMaxParcelBytes + 1)}) {
     const UniqueFd socket = test.connect();
-    ASSERT_TRUE(sendAll(socket.get(), header(kRequest, kListServices, size) + "abcd"));
+    ASSERT_TRUE(sendAll(socket.get(), header(kRequest, kListNames, size) + "abcd"));
     EXPECT_TRUE(closedByPeer(socket.get())) << size;
   }
 }
 
 void sendHalfFramesAndStall(HostileClientsTest& test) {
   const std::string half =
-      header(kRequest, kListServices, kMaxParcelBytes) + std::string(kMaxParcelBytes / 2, 'h');
+      header(kRequest, kListNames, kMaxParcelBytes) + std::string(kMaxParcelBytes / 2, 'h');
   std::vector<UniqueFd> stalled;
   for (int i = 0; i < 32; ++i) {
     stalled.push_back(test.connect());
@@ -270,7 +270,7 @@ void neverReadReplies(HostileClientsTest& test) {
   Parcel fromStart;
   fromStart.writeInt32(-1);
   std::string requests;
-  for (int i = 0; i < 400; ++i) requests += request(kListServices, fromStart);
+  for (int i = 0; i < 400; ++i) requests += request(kListNames, fromStart);
   std::vector<UniqueFd> deaf;
   for (int i = 0; i < 8; ++i) {
     deaf.push_back(test.connect());
@@ -287,7 +287,7 @@ void registerAsAnotherUser(HostileClientsTest& test) {
     const uid_t nobody = 65534;
     if (::setgroups(0, nullptr) < 0 || ::setgid(nobody) < 0 || ::setuid(nobody) < 0) ::_exit(3);
     Channel channel(test.connect());
-    ::_exit(addService(channel, String16("intruder")) == kPermissionDenied ? 0 : 1);
+    ::_exit(registerService(channel, String16("intruder")) == kPermissionDenied ? 0 : 1);
   }
   int status = -1;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -297,9 +297,10 @@ void registerAsAnotherUser(HostileClientsTest& test) {
 void takeLiveNames(HostileClientsTest& test) {
   Channel channel(test.connect());
   for (int i = 0; i < 100; ++i) {
-    EXPECT_EQ(addService(channel, String16("svc")), kNameTaken);
-    EXPECT_EQ(addService(channel, String16(("q" + std::string(kMaxNameUnits - 1, '-')).c_str())),
-              kNameTaken);
+    EXPECT_EQ(registerService(channel, String16("svc")), kNameTaken);
+    EXPECT_EQ(
+        registerService(channel, String16(("q" + std::string(kMaxNameUnits - 1, '-')).c_str())),
+        kNameTaken);
   }
 }
 
@@ -309,7 +310,7 @@ void expectRegistrations(HostileClientsTest& test,
                          const std::vector<std::pair<std::u16string, int32_t>>& cases) {
   Channel channel(test.connect());
   for (const auto& [name, status] : cases) {
-    EXPECT_EQ(addService(channel, String16(name)), status) << name.size() << " units";
+    EXPECT_EQ(registerService(channel, String16(name)), status) << name.size() << " units";
   }
 }
 

@@ -225,11 +225,11 @@ TEST_F(PlatformIpcTest, BadClientsOfTheDaemonDoNotDisturbOthers) {
   // Kept open while others are served: half a frame, and a client that asks for listings and
   // never reads the replies (about 13 KiB each, far beyond what the socket holds).
   const UniqueFd half = connectToPath(manager_.socketPath());
-  const std::string halfFrame = header(kRequest, kListServices, 100) + "0123456789";
+  const std::string halfFrame = header(kRequest, kListNames, 100) + "0123456789";
   ASSERT_EQ(::send(half.get(), halfFrame.data(), halfFrame.size(), MSG_NOSIGNAL),
             static_cast<ssize_t>(halfFrame.size()));
   const UniqueFd deaf = connectToPath(manager_.socketPath());
-  const std::string listRequest = header(kRequest, kListServices, 4) + std::string(4, '\xff');
+  const std::string listRequest = header(kRequest, kListNames, 4) + std::string(4, '\xff');
   std::string requests;
   for (int i = 0; i < 400; ++i) requests += listRequest;
   ASSERT_EQ(::send(deaf.get(), requests.data(), requests.size(), MSG_NOSIGNAL),

@@ -45,7 +45,7 @@ int runEcho(int argc, char* argv[]) {
   for (const EchoOptions::Service& service : options.services) {
     const sp<HostedObject> object =
         makeShared<EchoService>(service.name, String16(service.interfaceName.c_str()), behaviour);
-    const int32_t status = host->addService(String16(service.name.c_str()), object);
+    const int32_t status = host->registerService(String16(service.name.c_str()), object);
     if (status != kOk) {
       aerr << "tulkan-echo: cannot register " << service.name.c_str() << ": "
            << statusText(status).c_str() << endl;

@@ -38,7 +38,7 @@ int runSettings(int argc, char* argv[]) {
          << endl;
     return 1;
   }
-  const int32_t status = host->addService(String16(name), makeShared<SettingsStore>());
+  const int32_t status = host->registerService(String16(name), makeShared<SettingsStore>());
   if (status != kOk) {
     aerr << "tulkan-settings: cannot register " << name << ": " << statusText(status).c_str()
          << endl;

@@ -2,8 +2,7 @@
 
 namespace tulkan {
 
-int32_t SettingsStore::onTransaction(uint32_t code, Parcel& data, Parcel& reply,
-                                     uint32_t /*flags*/) {
+int32_t SettingsStore::onRequest(uint32_t code, Parcel& data, Parcel& reply, uint32_t /*flags*/) {
   if (data.readString16() != interfaceName()) return kWrongInterface;
   switch (code) {
     case kGet: {

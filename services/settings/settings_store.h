@@ -29,7 +29,7 @@ class SettingsStore : public HostedObject {
   SettingsStore() : HostedObject(String16(kSettingsInterface)) {}
 
  protected:
-  int32_t onTransaction(uint32_t code, Parcel& data, Parcel& reply, uint32_t flags) override;
+  int32_t onRequest(uint32_t code, Parcel& data, Parcel& reply, uint32_t flags) override;
 
  private:
   std::map<String16, String16> settings_;

@@ -14,8 +14,8 @@ class Adder : public tulkan::HostedObject {
   Adder() : HostedObject(tulkan::String16("example.IAdder")) {}
 
  protected:
-  int32_t onTransaction(uint32_t code, tulkan::Parcel& data, tulkan::Parcel& reply,
-                        uint32_t /*flags*/) override {
+  int32_t onRequest(uint32_t code, tulkan::Parcel& data, tulkan::Parcel& reply,
+                    uint32_t /*flags*/) override {
     if (code != 1 || data.readString16() != interfaceName()) return tulkan::kUnknownRequest;
     const auto a = static_cast<uint32_t>(data.readInt32());
     const auto b = static_cast<uint32_t>(data.readInt32());
@@ -34,7 +34,8 @@ int main(int argc, char* argv[]) {
   }
   auto host = tulkan::ServiceHost::connect();
   if (host == nullptr) return 1;
-  if (host->addService(tulkan::String16(argv[1]), tulkan::makeShared<Adder>()) != tulkan::kOk) {
+  if (host->registerService(tulkan::String16(argv[1]), tulkan::makeShared<Adder>()) !=
+      tulkan::kOk) {
     return 1;
   }
   if (!tulkan::detachProcess()) return 1;

@@ -9,15 +9,10 @@ bin=$1
 # shellcheck source=/dev/null
 . "$2"
 
-folder=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill -CONT "$pid" 2>/dev/null && kill "$pid" 2>/dev/null; done
-  rm -rf "$folder"
-}
-trap cleanup EXIT
+# shellcheck source=tests/script_support.sh
+. "$(dirname "$0")/script_support.sh"
 
-live=$folder/live.sock
+live=$work/live.sock
 export TULKAN_SERVICE_MANAGER=$live
 pids+=("$("$bin/tulkand" --socket "$live" --daemonize)")
 pids+=("$("$bin/tulkan-echo" --daemonize demo.clock demo.settings=demo.ISettings demo:colon 'two words' echo)")
@@ -104,14 +99,14 @@ call echo 1 intent z|
 EOF_CASES
 
 # No service manager: no names, nothing on standard error.
-TULKAN_SERVICE_MANAGER=$folder/none.sock check "check " "" 2>"$folder/errors"
-if [[ -s $folder/errors ]]; then
-  echo "FAIL: output on standard error without a manager: $(<"$folder/errors")"
+TULKAN_SERVICE_MANAGER=$work/none.sock check "check " "" 2>"$work/errors"
+if [[ -s $work/errors ]]; then
+  echo "FAIL: output on standard error without a manager: $(<"$work/errors")"
   failures=$((failures + 1))
 fi
 
 # A manager that accepts connections but never answers: completion gives up within the limit.
-stalled=$folder/stalled.sock
+stalled=$work/stalled.sock
 pids+=("$("$bin/tulkand" --socket "$stalled" --daemonize)")
 kill -STOP "${pids[-1]}"
 start=$EPOCHREALTIME

@@ -6,12 +6,8 @@ set -euo pipefail
 build=$1 cpack=$2
 command -v dpkg-deb >/dev/null || { echo "dpkg-deb not found: skipped"; exit 77; }
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-fail() {
-  echo "FAIL: $*"
-  exit 1
-}
+# shellcheck source=tests/script_support.sh
+. "$(dirname "$0")/script_support.sh"
 
 "$cpack" -G DEB -B "$work" --config "$build/CPackConfig.cmake" >"$work/cpack.log" ||
   { cat "$work/cpack.log"; fail "cpack failed"; }

@@ -8,17 +8,8 @@
 set -euo pipefail
 bin=$1
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*"
-  exit 1
-}
+# shellcheck source=tests/script_support.sh
+. "$(dirname "$0")/script_support.sh"
 : >"$work/plain-file"
 
 # Variables meant for another process: the daemon listens on its own socket as usual and, as its

@@ -15,18 +15,17 @@
 // byte. Requests are answered in order, one reply each.
 //
 // The manager's requests (request frames on a connection to the daemon; data and reply parcels):
-//   kRegisterService     data: name (string), handle (int32). Registers the name for the object
-//   with
-//                   that handle in the calling process. Status kOk, kNameTaken, kPermissionDenied
-//                   or kInvalidName; no data.
-//   kFindService    data: name. Status kOk with the host id (int32) and the handle (int32), or
-//                   kNameNotFound.
-//   kListNames   data: the last name already received, or an absent string to start. Status
-//                   kOk with a count (int32), that many names in order of their 16-bit units, then
-//                   1 (int32) when more names follow, else 0.
-//   kConnectToHost  data: a host id. Status kOk with a descriptor: a socket connected to the
-//                   hosting process, whose other end the host receives in a kConnection frame.
-//                   Status kNameNotFound when the host is gone.
+//   kRegisterService  data: name (string), handle (int32). Registers the name for the object
+//                     with that handle in the calling process. Status kOk, kNameTaken,
+//                     kPermissionDenied or kInvalidName; no data.
+//   kFindService      data: name. Status kOk with the host id (int32) and the handle (int32), or
+//                     kNameNotFound.
+//   kListNames        data: the last name already received, or an absent string to start.
+//                     Status kOk with a count (int32), that many names in order of their 16-bit
+//                     units, then 1 (int32) when more names follow, else 0.
+//   kConnectToHost    data: a host id. Status kOk with a descriptor: a socket connected to the
+//                     hosting process, whose other end the host receives in a kConnection frame.
+//                     Status kNameNotFound when the host is gone.
 // Transactions to hosted objects travel on those host sockets: request frames with the object's
 // handle, answered by reply frames.
 

@@ -4,12 +4,28 @@
 # there as a regression case. Exits non-zero when a target finds a fault.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/prerequisites.sh
+tulkan_require
 seconds=${1:-20}
 targets=(parcel_reader frame_reader request_handler call_arguments)
-cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "$(nproc)" --target "${targets[@]/%/_fuzz}" >/dev/null
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
+
+# clang with its fuzzer and sanitizer runtimes.
+fuzzer_builds() {
+  command -v clang++ >/dev/null &&
+    echo 'extern "C" int LLVMFuzzerTestOneInput(const char*, unsigned long) { return 0; }' |
+    clang++ -fsanitize=fuzzer,address,undefined -x c++ - -o "$scratch/probe" 2>/dev/null
+}
+if ! fuzzer_builds; then
+  packages=(clang libclang-rt-14-dev)
+  tulkan_install "${packages[@]}" && fuzzer_builds || {
+    echo "Cannot build fuzz targets. Install: sudo apt-get install ${packages[*]}" >&2
+    exit 1
+  }
+fi
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j "$(nproc)" --target "${targets[@]/%/_fuzz}" >/dev/null
 for target in "${targets[@]}"; do
   mkdir -p "$scratch/$target"
   echo "== $target: ${seconds}s"

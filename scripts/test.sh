@@ -5,5 +5,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/prerequisites.sh
 preset=${1:-default}
+tulkan_require_test_tools
 tulkan_build "$preset"
 ctest --preset "$preset" -j "$(nproc)"

@@ -5,7 +5,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,15 +18,6 @@ namespace {
 
 // Short names, so that 100,000 of them fit on one command line of tulkan-echo.
 std::string nameOf(int64_t i) { return "s" + std::to_string(i); }
-
-// The resident memory of a process, in bytes.
-double residentBytes(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) * 1024;
-  }
-  return 0;
-}
 
 void registryFind(benchmark::State& state) {
   Registry registry;
@@ -57,7 +47,7 @@ Loaded& loadedWith(int64_t count) {
   if (current == count) return loaded;
   loaded.manager.reset();
   loaded.manager = std::make_unique<TestManager>();
-  const double before = residentBytes(loaded.manager->daemonPid());
+  const double before = 1024.0 * residentKiB(loaded.manager->daemonPid());
   std::vector<std::string> names;
   double nameBytes = 0;
   for (int64_t i = 0; i < count; ++i) {
@@ -66,7 +56,7 @@ Loaded& loadedWith(int64_t count) {
   }
   loaded.manager->startEcho(names);
   loaded.bytesPerName =
-      (residentBytes(loaded.manager->daemonPid()) - before) / static_cast<double>(count);
+      (1024.0 * residentKiB(loaded.manager->daemonPid()) - before) / static_cast<double>(count);
   loaded.nameBytes = nameBytes / static_cast<double>(count);
   current = count;
   return loaded;

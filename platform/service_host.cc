@@ -97,14 +97,14 @@ bool ServiceHost::answerRequests(Client& client) {
     const FrameReader::Result result = client.reader.takeFrame(&frame);
     if (result == FrameReader::kNeedMore) break;
     if (result != FrameReader::kFrameReady || frame.header.type != kRequest) return false;
-    FrameHeader reply;
-    reply.type = kReply;
-    reply.handle = frame.header.handle;
     int32_t status;
-    const Parcel data = answer(frame, &status);
-    reply.code = static_cast<uint32_t>(status);
-    reply.size = static_cast<uint32_t>(data.dataSize());
-    client.output.pushFrame(reply, data.data(), UniqueFd());
+    const Parcel reply = answer(frame, &status);
+    FrameHeader header;
+    header.type = kReply;
+    header.code = static_cast<uint32_t>(status);
+    header.handle = frame.header.handle;
+    header.size = static_cast<uint32_t>(reply.dataSize());
+    client.output.pushFrame(header, reply.data(), UniqueFd());
   }
   return client.output.flushTo(client.socket.get());
 }

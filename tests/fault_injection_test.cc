@@ -20,6 +20,7 @@
 #include "platform/text_output.h"
 #include "platform/transport.h"
 #include "testing/processes.h"
+#include "testing/raw_frames.h"
 
 namespace tulkan::testing {
 namespace {
@@ -28,11 +29,8 @@ constexpr char kRawInterface[] = "demo.IRaw";
 
 std::string frameBytes(uint32_t type, int32_t status, const std::vector<uint8_t>& data,
                        size_t claimedSize) {
-  std::string bytes(kFrameHeaderBytes, '\0');
-  encodeFrameHeader(
-      FrameHeader{type, static_cast<uint32_t>(status), 0, 0, static_cast<uint32_t>(claimedSize)},
-      reinterpret_cast<uint8_t*>(bytes.data()));
-  return bytes.append(data.begin(), data.end());
+  return frameHeader(type, static_cast<uint32_t>(status), static_cast<uint32_t>(claimedSize))
+      .append(data.begin(), data.end());
 }
 
 std::string replyBytes(int32_t status, const std::vector<uint8_t>& data) {

@@ -21,6 +21,7 @@
 #include "platform/protocol.h"
 #include "platform/transport.h"
 #include "testing/processes.h"
+#include "testing/raw_frames.h"
 
 namespace tulkan::testing {
 namespace {
@@ -39,32 +40,14 @@ constexpr bool kAllocatorKeepsFreedMemory = true;
 constexpr bool kAllocatorKeepsFreedMemory = false;
 #endif
 
-std::string header(uint32_t type, uint32_t code, uint32_t size) {
-  std::string bytes(kFrameHeaderBytes, '\0');
-  encodeFrameHeader(FrameHeader{type, code, 0, 0, size}, reinterpret_cast<uint8_t*>(bytes.data()));
-  return bytes;
-}
-
 std::string request(uint32_t code, const Parcel& data) {
   const auto size = static_cast<uint32_t>(data.dataSize());
-  return header(kRequest, code, size).append(data.data(), data.data() + size);
+  return frameHeader(kRequest, code, size).append(data.data(), data.data() + size);
 }
 
 bool sendAll(int socket, const std::string& bytes) {
   return ::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
          static_cast<ssize_t>(bytes.size());
-}
-
-// Waits up to 10 seconds for the peer to close the connection.
-bool closedByPeer(int socket) {
-  pollfd watched{socket, POLLIN, 0};
-  char buffer[4096];
-  while (::poll(&watched, 1, 10000) == 1) {
-    const ssize_t got = ::recv(socket, buffer, sizeof buffer, MSG_DONTWAIT);
-    if (got == 0 || (got < 0 && errno == ECONNRESET)) return true;
-    if (got < 0 && errno != EAGAIN && errno != EINTR) return false;
-  }
-  return false;
 }
 
 int32_t registerService(Channel& channel, const String16& name) {
@@ -190,7 +173,8 @@ void sendRandomAndTruncatedFrames(HostileClientsTest& test) {
     for (char& byte : bytes) byte = static_cast<char>(random());
     // Half of them behind a well-formed header with a code the daemon does not know.
     const bool framed = i % 2 == 1;
-    if (framed) bytes = header(kRequest, 1000 + i, static_cast<uint32_t>(bytes.size())) + bytes;
+    if (framed)
+      bytes = frameHeader(kRequest, 1000 + i, static_cast<uint32_t>(bytes.size())) + bytes;
     const UniqueFd socket = test.connect();
     ASSERT_TRUE(sendAll(socket.get(), bytes));
     if (framed) {
@@ -213,7 +197,7 @@ void sendRandomAndTruncatedFrames(HostileClientsTest& test) {
   }
   // Frames of the largest size, their last byte missing.
   const std::string almost =
-      header(kRequest, kFindService, kMaxParcelBytes) + std::string(kMaxParcelBytes - 1, 'x');
+      frameHeader(kRequest, kFindService, kMaxParcelBytes) + std::string(kMaxParcelBytes - 1, 'x');
   for (int i = 0; i < 16; ++i) {
     const UniqueFd socket = test.connect();
     ASSERT_TRUE(sendAll(socket.get(), almost));
@@ -223,14 +207,14 @@ void sendRandomAndTruncatedFrames(HostileClientsTest& test) {
 void claimFourGibibytes(HostileClientsTest& test) {
   for (uint32_t size : {0xFFFFFFFFu, 0x80000000u, static_cast<uint32_t>(kMaxParcelBytes + 1)}) {
     const UniqueFd socket = test.connect();
-    ASSERT_TRUE(sendAll(socket.get(), header(kRequest, kListNames, size) + "abcd"));
+    ASSERT_TRUE(sendAll(socket.get(), frameHeader(kRequest, kListNames, size) + "abcd"));
     EXPECT_TRUE(closedByPeer(socket.get())) << size;
   }
 }
 
 void sendHalfFramesAndStall(HostileClientsTest& test) {
   const std::string half =
-      header(kRequest, kListNames, kMaxParcelBytes) + std::string(kMaxParcelBytes / 2, 'h');
+      frameHeader(kRequest, kListNames, kMaxParcelBytes) + std::string(kMaxParcelBytes / 2, 'h');
   std::vector<UniqueFd> stalled;
   for (int i = 0; i < 32; ++i) {
     stalled.push_back(test.connect());
@@ -241,7 +225,7 @@ void sendHalfFramesAndStall(HostileClientsTest& test) {
 }
 
 void openAndAbandonConnections(HostileClientsTest& test) {
-  const std::string partialHeader = header(kRequest, kFindService, 8).substr(0, 7);
+  const std::string partialHeader = frameHeader(kRequest, kFindService, 8).substr(0, 7);
   for (int i = 0; i < 3000; ++i) {
     const UniqueFd socket = test.connect();
     ASSERT_TRUE(socket.valid()) << i;

@@ -16,6 +16,7 @@
 #include "platform/protocol.h"
 #include "platform/transport.h"
 #include "testing/processes.h"
+#include "testing/raw_frames.h"
 
 namespace tulkan::testing {
 namespace {
@@ -43,24 +44,6 @@ void expectEchoed(ServiceManager& manager, const char* name) {
   Parcel reply;
   EXPECT_EQ(service->sendTransaction(1, data, reply, 0), kOk);
   EXPECT_EQ(reply.bytes(), data.bytes());
-}
-
-// Waits up to 10 seconds for the peer to close the connection.
-bool closedByPeer(int socket) {
-  pollfd watched{socket, POLLIN, 0};
-  for (;;) {
-    if (::poll(&watched, 1, 10000) <= 0) return false;
-    char buffer[4096];
-    const ssize_t got = ::recv(socket, buffer, sizeof buffer, MSG_DONTWAIT);
-    if (got == 0 || (got < 0 && errno == ECONNRESET)) return true;
-    if (got < 0 && errno != EAGAIN && errno != EINTR) return false;
-  }
-}
-
-std::string header(uint32_t type, uint32_t code, uint32_t size) {
-  std::string bytes(kFrameHeaderBytes, '\0');
-  encodeFrameHeader(FrameHeader{type, code, 0, 0, size}, reinterpret_cast<uint8_t*>(bytes.data()));
-  return bytes;
 }
 
 class PlatformIpcTest : public ::testing::Test {
@@ -197,9 +180,9 @@ std::vector<std::string> badFrames() {
   std::string garbage(4096, '\0');
   for (char& byte : garbage) byte = static_cast<char>(random());
   return {
-      garbage, header(kRequest, 1, 0xFFFFFFFF),                         // claims 4 GiB
-      header(kRequest, 1, static_cast<uint32_t>(kMaxParcelBytes + 4)),  // just too large
-      header(kReply, 0, 0),                                             // answers no request
+      garbage, frameHeader(kRequest, 1, 0xFFFFFFFF),                         // claims 4 GiB
+      frameHeader(kRequest, 1, static_cast<uint32_t>(kMaxParcelBytes + 4)),  // just too large
+      frameHeader(kReply, 0, 0),                                             // answers no request
   };
 }
 
@@ -225,11 +208,11 @@ TEST_F(PlatformIpcTest, BadClientsOfTheDaemonDoNotDisturbOthers) {
   // Kept open while others are served: half a frame, and a client that asks for listings and
   // never reads the replies (about 13 KiB each, far beyond what the socket holds).
   const UniqueFd half = connectToPath(manager_.socketPath());
-  const std::string halfFrame = header(kRequest, kListNames, 100) + "0123456789";
+  const std::string halfFrame = frameHeader(kRequest, kListNames, 100) + "0123456789";
   ASSERT_EQ(::send(half.get(), halfFrame.data(), halfFrame.size(), MSG_NOSIGNAL),
             static_cast<ssize_t>(halfFrame.size()));
   const UniqueFd deaf = connectToPath(manager_.socketPath());
-  const std::string listRequest = header(kRequest, kListNames, 4) + std::string(4, '\xff');
+  const std::string listRequest = frameHeader(kRequest, kListNames, 4) + std::string(4, '\xff');
   std::string requests;
   for (int i = 0; i < 400; ++i) requests += listRequest;
   ASSERT_EQ(::send(deaf.get(), requests.data(), requests.size(), MSG_NOSIGNAL),
@@ -266,10 +249,8 @@ TEST_F(PlatformIpcTest, BadClientsOfAHostDoNotDisturbOthers) {
   const UniqueFd deaf = connectToHost();
   const timeval bound{10, 0};
   ASSERT_EQ(::setsockopt(deaf.get(), SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound), 0);
-  std::string echoRequest(kFrameHeaderBytes, '\0');
-  encodeFrameHeader(FrameHeader{kRequest, 1, 0, 1, 65536},
-                    reinterpret_cast<uint8_t*>(echoRequest.data()));
-  echoRequest += std::string(65536, 'x');
+  const std::string echoRequest =
+      frameHeader(kRequest, 1, 65536, /*handle=*/1) + std::string(65536, 'x');
   for (int i = 0; i < 12; ++i) {
     ASSERT_EQ(::send(deaf.get(), echoRequest.data(), echoRequest.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(echoRequest.size()))

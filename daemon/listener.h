@@ -1,6 +1,15 @@
 #pragma once
 
-// The daemon's listening socket.
+// The daemon's listening socket, made safely in a folder that hostile local users may try to
+// tamper with.
+//
+// The daemon runs as root while its socket is open to every local user. The socket's folder is
+// therefore checked before use (owned by root or the daemon's own user, not writable by group or
+// others unless sticky), opened once, and every later step acts on that open folder rather than
+// on its path, so that a path swapped for a symlink meanwhile leads nowhere else. A symlink at the
+// socket's own path is never followed.
+
+#include <sys/types.h>
 
 #include <string>
 
@@ -8,9 +17,38 @@
 
 namespace tulkan {
 
-/// Listens on a Unix stream socket at path, open to every local user. A stale socket file is
-/// replaced; a missing parent folder is made. Fails, with *error saying why, when a live daemon
-/// answers at path, when path exists and is not a socket, or when the socket cannot be made.
-UniqueFd openListener(const std::string& path, std::string* error);
+class SocketFile;
+
+/// Listens on a Unix stream socket at path, whose file has mode 0666 so that every local user may
+/// connect. A missing parent folder (the last component only) is made with mode 0755. A stale
+/// socket file is replaced. On success *file describes the socket file made, for its removal at
+/// exit. Fails, returning an invalid descriptor with *error saying why, when the parent folder is
+/// owned by another user than root and the daemon's own or is writable by group or others without
+/// the sticky bit, when a live daemon answers at path, when path exists and is not a socket (a
+/// symlink included), or when the socket cannot be made.
+UniqueFd openListener(const std::string& path, SocketFile* file, std::string* error);
+
+/// The socket file a daemon made: its folder, held open, its name there, and the device and inode
+/// the file had right after it was made. Only openListener fills one in. An empty object (the
+/// daemon serves on a socket handed over by socket activation) removes nothing.
+class SocketFile {
+ public:
+  SocketFile() = default;
+
+  /// Removes the file from the folder held open when it is still the one made: same device and
+  /// inode. Returns true when it was removed, when it is gone, when another file took its place
+  /// (which stays), or when the object is empty; false, with *error saying why, when a system call
+  /// failed.
+  bool removeIfStillOurs(std::string* error);
+
+ private:
+  friend UniqueFd openListener(const std::string& path, SocketFile* file, std::string* error);
+
+  UniqueFd folder_;
+  std::string name_;  // within folder_
+  std::string path_;  // as given, for messages only
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+};
 
 }  // namespace tulkan

@@ -1,5 +1,7 @@
 // tulkand: the service manager daemon.
 
+#include <errno.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -30,6 +32,17 @@ void raiseDescriptorLimit() {
   }
 }
 
+// A daemon that any local user may reach must not end on a stray signal and leave its socket
+// behind: SIGHUP, SIGUSR1 and SIGUSR2 would end it by default, and SIGPIPE on a write to a peer
+// that went away. SIGTERM and SIGINT stay the signals that stop it (see Server::start). Returns
+// false, with errno set, when a disposition cannot be set.
+bool ignoreStraySignals() {
+  for (const int number : {SIGHUP, SIGUSR1, SIGUSR2, SIGPIPE}) {
+    if (::signal(number, SIG_IGN) == SIG_ERR) return false;
+  }
+  return true;
+}
+
 int runDaemon(int argc, char* argv[]) {
   std::string path = kDefaultServiceManagerPath;
   bool detach = false;
@@ -44,18 +57,25 @@ int runDaemon(int argc, char* argv[]) {
     }
   }
 
+  if (!ignoreStraySignals()) {
+    aerr << "tulkand: cannot ignore signals: " << std::strerror(errno) << endl;
+    return 1;
+  }
   raiseDescriptorLimit();
   std::string error;
   UniqueFd listener = takeActivatedListener(&error);
-  // A socket handed over at start belongs to whoever made it: its file stays when the daemon ends.
-  const bool activated = listener.valid();
-  if (!activated && error.empty()) listener = openListener(path, &error);
+  // A socket handed over at start belongs to whoever made it: socketFile stays empty then, and its
+  // file stays when the daemon ends.
+  SocketFile socketFile;
+  if (!listener.valid() && error.empty()) listener = openListener(path, &socketFile, &error);
   if (!listener.valid()) {
     aerr << "tulkand: " << error.c_str() << endl;
     return 1;
   }
-  const auto removeSocket = [&] {
-    if (!activated) ::unlink(path.c_str());
+  // Only the file this daemon made goes, through the folder it was made in.
+  const auto removeSocket = [&socketFile] {
+    std::string failure;
+    if (!socketFile.removeIfStillOurs(&failure)) aerr << "tulkand: " << failure.c_str() << endl;
   };
   Registry registry;
   RequestHandler handler(registry, ::geteuid());

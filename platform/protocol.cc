@@ -33,7 +33,8 @@ bool isValidServiceName(const String16& name) {
   if (name.empty() || name.size() > kMaxNameUnits) return false;
   for (size_t i = 0; i < name.size(); ++i) {
     const char16_t unit = name[i];
-    if (unit == 0 || isLowSurrogate(unit)) return false;
+    // Control units would let a name rewrite a terminal or forge lines in listings and logs.
+    if (unit < 0x20 || unit == 0x7F || isLowSurrogate(unit)) return false;
     if (isHighSurrogate(unit)) {
       if (i + 1 == name.size() || !isLowSurrogate(name[i + 1])) return false;
       ++i;

@@ -65,8 +65,8 @@ void encodeFrameHeader(const FrameHeader& header, uint8_t* out);
 /// Decodes kFrameHeaderBytes bytes. Returns false for an unknown type or a size above the limit.
 bool decodeFrameHeader(const uint8_t* in, FrameHeader* header);
 
-/// A name may be registered when it has 1 to kMaxNameUnits units, no 0 unit and no unpaired
-/// surrogate.
+/// A name may be registered when it has 1 to kMaxNameUnits units, no control unit (below 0x20,
+/// the 0 unit included, or 0x7F) and no unpaired surrogate. Returns false otherwise.
 bool isValidServiceName(const String16& name);
 
 }  // namespace tulkan

@@ -72,7 +72,14 @@ TEST(ProtocolTest, ValidatesServiceNames) {
       {"two high surrogates", u"\xd83d\xd83d\xde00", false},
       {"lone low surrogate", u"\xde00x", false},
       {"reversed pair", u"\xde00\xd83d", false},
-      {"other units", u"\ufffd\uffff\u0001 /.", true},
+      {"other units", u"\ufffd\uffff /.", true},
+      {"unit 0x01", u"a\u0001b", false},
+      {"newline", u"a\nb", false},
+      {"escape", u"\u001b[2J", false},
+      {"unit 0x1f at the end", u"ab\u001f", false},
+      {"delete", u"a\u007f", false},
+      {"space and tilde, the printable ends", u" a~", true},
+      {"units above 0x7f", u"\u0080\u00e9\u4e2d", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(isValidServiceName(String16(c.units)), c.valid) << c.what;

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 
 #include <cstring>
 #include <memory>
@@ -21,6 +22,12 @@ int runEcho(int argc, char* argv[]) {
   std::string error;
   if (!parseEchoOptions(argc, argv, &options, &error)) {
     aerr << "tulkan-echo: " << error.c_str() << endl << kEchoUsage << endl;
+    return 1;
+  }
+  // A log reader that goes away (a FIFO closed at its other end) must not end the service: the
+  // write then fails with EPIPE instead of raising SIGPIPE, and the line is dropped.
+  if (::signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
+    aerr << "tulkan-echo: cannot ignore SIGPIPE: " << std::strerror(errno) << endl;
     return 1;
   }
   EchoBehaviour behaviour;

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "platform/parcel.h"
+#include "platform/protocol.h"
 #include "platform/text_output.h"
 #include "testing/processes.h"
 
@@ -90,17 +91,16 @@ class CallCommandTest : public ::testing::Test {
   }
 
   // Runs `call svc ARGUMENTS` and checks that exactly the expected transaction reached the service
-  // and that its echo was printed. usageError: an argument was wrong, reported with this message.
-  void expectSent(const SentCase& c, const std::string& usageError = "") {
+  // and that its echo was printed.
+  void expectSent(const SentCase& c) {
     SCOPED_TRACE(::testing::PrintToString(c.arguments));
     std::vector<std::string> arguments = {"svc"};
     arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
     const RunResult result = call(arguments);
     EXPECT_EQ(takeLog(), queryLine("svc") + "svc " + c.code + " 0 " + c.data + "\n");
-    const std::string usage = usageError.empty() ? "" : kToolUsage;
-    EXPECT_EQ(result.out, "Result: " + rendered(c.data) + "\n" + usage);
-    EXPECT_EQ(result.err, usageError);
-    EXPECT_EQ(result.status, usageError.empty() ? 0 : 10);
+    EXPECT_EQ(result.out, "Result: " + rendered(c.data) + "\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
   }
 
   TestManager manager_;
@@ -169,21 +169,58 @@ TEST_F(CallCommandTest, IntentWordsBuildTheRecord) {
   for (const SentCase& c : cases) expectSent(c);
 }
 
-TEST_F(CallCommandTest, ArgumentErrorSendsWhatCameBeforeThenPrintsUsage) {
-  const std::pair<SentCase, std::string> cases[] = {
-      {{{"1", "i32", "5", "bogus", "i32", "7"}, "1", kToken + hex32(5)},
-       "tulkan: unknown option bogus\n"},
-      {{{"1", "I32", "5"}, "1", kToken}, "tulkan: unknown option I32\n"},
-      {{{"1", "i32"}, "1", kToken}, "tulkan: no integer supplied for 'i32'\n"},
-      {{{"1", "s16", "x", "s16"}, "1", kToken + hex16(u"x")},
-       "tulkan: no string supplied for 's16'\n"},
-      {{{"1", "intent", "action=A", "=", "i32", "5"}, "1", kToken + intentHex(u"A")},
-       "tulkan: unknown option =\n"},
-      {{{"1", "intent", "==", "i32", "5"}, "1", kToken + intentHex()},
-       "tulkan: unknown option ==\n"},
-      {{{"1", "intent", "", "i32", "5"}, "1", kToken + intentHex()}, "tulkan: unknown option \n"},
+TEST_F(CallCommandTest, ArgumentErrorSendsNothingAndPrintsUsage) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"1", "i32", "5", "bogus", "i32", "7"}, "tulkan: unknown option bogus\n"},
+      {{"1", "I32", "5"}, "tulkan: unknown option I32\n"},
+      {{"1", "i32"}, "tulkan: no integer supplied for 'i32'\n"},
+      {{"1", "s16", "x", "s16"}, "tulkan: no string supplied for 's16'\n"},
+      {{"1", "null", "i32"}, "tulkan: no integer supplied for 'i32'\n"},
+      {{"1", "intent", "action=A", "=", "i32", "5"}, "tulkan: unknown option =\n"},
+      {{"1", "intent", "==", "i32", "5"}, "tulkan: unknown option ==\n"},
+      {{"1", "intent", "", "i32", "5"}, "tulkan: unknown option \n"},
   };
-  for (const auto& [c, message] : cases) expectSent(c, message);
+  for (const auto& [words, message] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(words));
+    std::vector<std::string> arguments = {"svc"};
+    arguments.insert(arguments.end(), words.begin(), words.end());
+    const RunResult result = call(arguments);
+    EXPECT_EQ(result.out, kToolUsage);
+    EXPECT_EQ(result.err, message);
+    EXPECT_EQ(result.status, 10);
+    // The service was looked up and asked for its interface, and got nothing more.
+    EXPECT_EQ(takeLog(), queryLine("svc"));
+  }
+}
+
+TEST_F(CallCommandTest, DataUpToTheLimitIsSentAndDataAboveItFailsTheCall) {
+  // A word of a command line holds at most 128 KiB, so four strings of equal length fill the data
+  // to exactly kMaxParcelBytes: each is its length, its units, a 0 unit and 2 bytes of padding.
+  const size_t tokenBytes = kToken.size() / 2;
+  const size_t units = ((kMaxParcelBytes - tokenBytes) / 4 - 8) / 2;
+  ASSERT_EQ(tokenBytes + 4 * (4 + 2 * units + 4), kMaxParcelBytes);
+  const std::string word(units, 'x');
+  std::vector<std::string> arguments = {"svc", "1"};
+  std::string data = kToken;
+  for (int i = 0; i < 4; ++i) {
+    arguments.insert(arguments.end(), {"s16", word});
+    data += hex16(std::u16string(units, u'x'));
+  }
+
+  const RunResult full = call(arguments);
+  EXPECT_EQ(full.out.substr(0, full.out.find('\n') + 1),
+            "Result: Parcel(" + std::to_string(kMaxParcelBytes) + " bytes)\n");
+  EXPECT_EQ(full.err, "");
+  EXPECT_EQ(full.status, 0);
+  EXPECT_TRUE(takeLog() == queryLine("svc") + "svc 1 0 " + data + "\n");
+
+  // Four bytes more are not sent: the call fails as one that got no answer.
+  arguments.insert(arguments.end(), {"i32", "5"});
+  const RunResult over = call(arguments);
+  EXPECT_EQ(over.out, "Result: Parcel(0 bytes, error: parcel too large)\n");
+  EXPECT_EQ(over.err, "");
+  EXPECT_EQ(over.status, 10);
+  EXPECT_EQ(takeLog(), queryLine("svc"));
 }
 
 TEST_F(CallCommandTest, MissingWordsOrServicesSendNoTransaction) {
@@ -216,7 +253,7 @@ TEST_F(CallCommandTest, MissingWordsOrServicesSendNoTransaction) {
   }
 }
 
-TEST_F(CallCommandTest, ServiceThatExitsOnTheCodeShowsAsAFailedResult) {
+TEST_F(CallCommandTest, ServiceThatExitsOnTheCodeShowsAsAFailedCall) {
   const pid_t dying = manager_.startEcho({"--exit-on", "7", "dying"});
   ASSERT_GT(dying, 0);
   const RunResult answered = call({"dying", "1"});
@@ -226,7 +263,7 @@ TEST_F(CallCommandTest, ServiceThatExitsOnTheCodeShowsAsAFailedResult) {
   const RunResult died = call({"dying", "7", "i32", "5"});
   EXPECT_EQ(died.out, "Result: Parcel(0 bytes, error: service died)\n");
   EXPECT_EQ(died.err, "");
-  EXPECT_EQ(died.status, 0);
+  EXPECT_EQ(died.status, 10);
   EXPECT_TRUE(waitForExit(dying, 10));
   manager_.stop(dying, SIGKILL);  // already gone: only forgets it
 }

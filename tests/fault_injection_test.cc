@@ -10,9 +10,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 
 #include "platform/binder.h"
 #include "platform/channel.h"
@@ -43,10 +45,12 @@ std::string interfaceReply(const char* name = kRawInterface) {
   return replyBytes(kOk, parcel.bytes());
 }
 
-// What the tool prints after "Result: " for a reply of these bytes.
-std::string rendered(const std::vector<uint8_t>& bytes) {
+// What the tool prints after "Result: " for a reply of these bytes and this status.
+std::string rendered(const std::vector<uint8_t>& bytes, int32_t status = kOk) {
+  Parcel reply(bytes);
+  reply.setTransactionStatus(status);
   StringTextOutput text;
-  Parcel(bytes).print(text, 0);
+  reply.print(text, 0);
   return text.text();
 }
 
@@ -145,11 +149,58 @@ class ScriptedHost {
   bool ready_ = false;
 };
 
+// Gives an environment variable a value for the programs the test starts, and puts back what it
+// held when the object ends.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const char* value) : name_(name) {
+    if (const char* previous = ::getenv(name)) previous_ = previous;
+    ::setenv(name, value, 1);
+  }
+  ~ScopedVariable() {
+    if (previous_) {
+      ::setenv(name_, previous_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> previous_;
+};
+
+constexpr char kCallTimeoutVariable[] = "TULKAN_CALL_TIMEOUT";
+
+struct TimedRun {
+  bool finished = false;  // before the guard ran out
+  std::chrono::steady_clock::duration took{};
+  RunResult result;
+};
+
 class FaultInjectionTest : public ::testing::Test {
  protected:
   // Runs tulkan on another thread, so that the test can act while the tool waits.
   std::future<RunResult> startTool(std::vector<std::string> arguments) {
     return std::async(std::launch::async, [this, arguments] { return manager_.tulkan(arguments); });
+  }
+
+  // Runs tulkan with TULKAN_CALL_TIMEOUT set to `seconds` while `host` holds a service that never
+  // answers. A tool still waiting after 10 seconds (ten times the timeouts used here, far below
+  // the default of 25) is freed by killing the host, and the run is reported as not finished.
+  TimedRun runWithCallTimeout(ScriptedHost& host, const char* seconds,
+                              std::vector<std::string> arguments) {
+    TimedRun run;
+    const ScopedVariable timeout(kCallTimeoutVariable, seconds);
+    const auto start = std::chrono::steady_clock::now();
+    auto tool = startTool(std::move(arguments));
+    run.finished = tool.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    run.took = std::chrono::steady_clock::now() - start;
+    if (!run.finished) host.kill();  // the tool then sees the service die
+    run.result = tool.get();
+    return run;
   }
 
   TestManager manager_;
@@ -171,7 +222,7 @@ TEST_F(FaultInjectionTest, ServiceKilledWhileACallWaitsShowsAsAFailedResult) {
   const RunResult result = tool.get();
   EXPECT_EQ(result.out, "Result: Parcel(0 bytes, error: service died)\n");
   EXPECT_EQ(result.err, "");
-  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.status, 10);
 }
 
 TEST_F(FaultInjectionTest, DaemonKilledWhileListRunsLeavesTheRestUnnamed) {
@@ -294,8 +345,11 @@ TEST_F(FaultInjectionTest, RepliesAtTheLimitOverItOrMalformedAreSurvived) {
       {"full", replyBytes(kOk, full), "Result: " + rendered(full) + "\n", "", 0},
       // Only the header says 1 MiB + 4: the reader must refuse it before any data comes.
       {"over", frameBytes(kReply, kOk, {}, kMaxParcelBytes + 4),
-       "Result: Parcel(0 bytes, error: parcel too large)\n", "", 0},
+       "Result: Parcel(0 bytes, error: parcel too large)\n", "", 10},
       {"odd", replyBytes(kOk, odd), "Result: " + rendered(odd) + "\n", "", 0},
+      // A frame of type 9, which does not exist.
+      {"malformed", frameBytes(9, kOk, odd, odd.size()),
+       "Result: Parcel(0 bytes, error: malformed frame)\n", "", 10},
       {"overrun", "", "", "tulkan: Service overrun does not exist\n", 10},
   };
   std::vector<std::string> names;
@@ -316,9 +370,72 @@ TEST_F(FaultInjectionTest, RepliesAtTheLimitOverItOrMalformedAreSurvived) {
   }
   const RunResult listed = manager_.tulkan({"list"});
   EXPECT_EQ(listed.out,
-            "Found 4 services:\n0\tfull: [demo.IRaw]\n1\todd: [demo.IRaw]\n"
-            "2\tover: [demo.IRaw]\n3\toverrun: []\n");
+            "Found 5 services:\n0\tfull: [demo.IRaw]\n1\tmalformed: [demo.IRaw]\n"
+            "2\todd: [demo.IRaw]\n3\tover: [demo.IRaw]\n4\toverrun: []\n");
   EXPECT_EQ(listed.status, 0);
+}
+
+TEST_F(FaultInjectionTest, ErrorStatusesTheServiceAnsweredWithAreItsReply) {
+  const std::vector<uint8_t> odd = {'a', 'b', 'c', 'd', 'e'};
+  struct StatusCase {
+    std::string name;
+    int32_t status;
+    std::vector<uint8_t> data;
+  };
+  const StatusCase cases[] = {
+      {"refusing", kUnknownRequest, {}},
+      {"seven", 7, odd},
+      {"negative", -1000, {}},
+  };
+  std::vector<std::string> names;
+  for (const StatusCase& c : cases) names.push_back(c.name);
+  ScriptedHost host(names, [&](const Frame& request) {
+    const StatusCase& c = cases[request.header.handle - 1];
+    if (request.header.code == INTERFACE_QUERY_CODE) return interfaceReply();
+    return replyBytes(c.status, c.data);
+  });
+  ASSERT_TRUE(host.ready());
+
+  for (const StatusCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RunResult result = manager_.tulkan({"call", c.name, "1"});
+    EXPECT_EQ(result.out, "Result: " + rendered(c.data, c.status) + "\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+  }
+}
+
+TEST_F(FaultInjectionTest, CallThatGetsNoAnswerTimesOut) {
+  ScriptedHost host({"stuck"}, [](const Frame& request) {
+    // Answers the interface query, and nothing else.
+    return request.header.code == INTERFACE_QUERY_CODE ? interfaceReply() : std::string();
+  });
+  ASSERT_TRUE(host.ready());
+  using std::chrono::milliseconds;
+  for (const auto& [seconds, least] :
+       {std::pair{"1", milliseconds(1000)}, std::pair{"0.5", milliseconds(500)}}) {
+    SCOPED_TRACE(seconds);
+    const TimedRun run = runWithCallTimeout(host, seconds, {"call", "stuck", "1", "i32", "5"});
+    ASSERT_TRUE(run.finished) << "still waiting after 10 s";
+    EXPECT_GE(run.took, least);
+    EXPECT_EQ(run.result.out, "Result: Parcel(0 bytes, error: timed out)\n");
+    EXPECT_EQ(run.result.err, "");
+    EXPECT_EQ(run.result.status, 10);
+  }
+}
+
+TEST_F(FaultInjectionTest, ListShowsAServiceThatNeverAnswersWithoutItsInterface) {
+  ASSERT_GT(manager_.startEcho({"alpha", "zulu"}), 0);
+  ScriptedHost host({"stuck"}, [](const Frame&) { return std::string(); });
+  ASSERT_TRUE(host.ready());
+  const TimedRun run = runWithCallTimeout(host, "1", {"list"});
+  ASSERT_TRUE(run.finished) << "still waiting after 10 s";
+  EXPECT_GE(run.took, std::chrono::seconds(1));
+  EXPECT_EQ(run.result.out,
+            "Found 3 services:\n0\talpha: [tulkan.IEcho]\n1\tstuck: []\n"
+            "2\tzulu: [tulkan.IEcho]\n");
+  EXPECT_EQ(run.result.err, "");
+  EXPECT_EQ(run.result.status, 0);
 }
 
 TEST_F(FaultInjectionTest, OutputThatCannotBeWrittenIsDroppedWithTheUsualStatus) {

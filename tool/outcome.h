@@ -5,7 +5,9 @@
 namespace tulkan {
 
 inline constexpr int kExitSuccess = 0;
-/// A command word or its arguments were wrong, or the service named in a call does not exist.
+/// A command word or its arguments were wrong (a call then sends nothing), the service named in a
+/// call does not exist, or the call's transaction got no answer (isDeliveryFailure() in
+/// platform/status.h).
 inline constexpr int kExitUsage = 10;
 /// The service manager cannot be reached.
 inline constexpr int kExitNoServiceManager = 20;

@@ -1,5 +1,6 @@
 #include "tool/call/call.h"
 
+#include "platform/status.h"
 #include "platform/text.h"
 #include "tool/call/arguments.h"
 #include "tool/call/number.h"
@@ -26,14 +27,20 @@ void runCall(ServiceManager& manager, int argc, char* argv[], int& argIndex, Out
   }
 
   Parcel data;
-  Parcel reply;
   data.writeInterfaceToken(interfaceName);
-  if (!writeCallArguments(data, argc, argv, argIndex)) outcome.usageError();
-  // The status is not examined: a failed transaction shows in the rendered reply.
-  target->sendTransaction(code, data, reply, 0);
+  // A wrong word sends nothing: the items before it are not the call the user meant.
+  if (!writeCallArguments(data, argc, argv, argIndex)) {
+    outcome.usageError();
+    return;
+  }
+  Parcel reply;
+  const int32_t status = target->sendTransaction(code, data, reply, 0);
   aout << "Result: ";
   reply.print(aout, 0);
   aout << endl;
+  // The reply shows why a transaction failed; a call that got no answer at all also fails the
+  // run, while any status the service itself answered with is its reply.
+  if (isDeliveryFailure(status)) outcome.exitStatus = kExitUsage;
 }
 
 }  // namespace tulkan

@@ -24,8 +24,24 @@ std::string statusText(int32_t status) {
       return "malformed frame";
     case kUnknownRequest:
       return "unknown request";
+    case kBusy:
+      return "busy";
+    case kTimedOut:
+      return "timed out";
   }
   return "service status " + std::to_string(status);
+}
+
+bool isDeliveryFailure(int32_t status) {
+  switch (status) {
+    case kIoError:
+    case kTooLarge:
+    case kDeadPeer:
+    case kBadFrame:
+    case kTimedOut:
+      return true;
+  }
+  return false;
 }
 
 }  // namespace tulkan

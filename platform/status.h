@@ -16,12 +16,20 @@ enum : int32_t {
   kNameNotFound = -2,
   kIoError = -5,
   kNameTaken = -17,
+  kBusy = -16,
   kInvalidName = -22,
   kTooLarge = -27,
   kDeadPeer = -32,
   kBadFrame = -74,
   kUnknownRequest = -38,
+  kTimedOut = -110,
 };
+
+/// True for the statuses of a transaction that got no answer: the peer died or did not answer in
+/// time, a frame was malformed or too large, or the socket failed. Every other status, the
+/// platform's or a service's own, is one the other side sent. A service must not answer with
+/// these.
+bool isDeliveryFailure(int32_t status);
 
 /// Says in words what a status means: "ok", the platform's text for its own statuses, and
 /// "service status N" for any other value.

@@ -187,6 +187,36 @@ long residentKiB(pid_t pid) {
   return -1;
 }
 
+size_t descriptorCount(pid_t pid) {
+  std::error_code error;
+  std::filesystem::directory_iterator entries("/proc/" + std::to_string(pid) + "/fd", error);
+  if (error) return 0;
+  size_t count = 0;
+  for (; entries != std::filesystem::directory_iterator(); entries.increment(error)) {
+    if (error) return 0;
+    ++count;
+  }
+  return count;
+}
+
+double cpuSeconds(pid_t pid) {
+  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  // The command name, in parentheses, may hold spaces: the fields are counted after its end.
+  const std::string::size_type end = stat.rfind(')');
+  if (end == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(end + 1));
+  std::string field;
+  // After the name come the state (field 3) and ten more fields before utime (14) and stime (15).
+  for (int skipped = 0; skipped < 11 && fields >> field; ++skipped) {
+  }
+  unsigned long long userTicks = 0;
+  unsigned long long systemTicks = 0;
+  if (!(fields >> userTicks >> systemTicks)) return -1;
+  const long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
+  if (ticksPerSecond <= 0) return -1;
+  return static_cast<double>(userTicks + systemTicks) / static_cast<double>(ticksPerSecond);
+}
+
 TestManager::TestManager() : socketPath_(dir_.path() + "/service-manager.sock") {
   ::setenv(kManagerVariable, socketPath_.c_str(), 1);
   daemonPid_ = startDetached({programPath("tulkand"), "--socket", socketPath_, "--daemonize"});

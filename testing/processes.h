@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,14 @@ void stopProcess(pid_t pid, int signal);
 
 /// The resident memory of a process in KiB (VmRSS in /proc/PID/status); -1 when unreadable.
 long residentKiB(pid_t pid);
+
+/// The number of descriptors a process has open (the entries of /proc/PID/fd); 0 when they cannot
+/// be read, for example when the process is gone.
+size_t descriptorCount(pid_t pid);
+
+/// The processor time a process has used so far, in user and system mode together, in seconds
+/// (utime and stime in /proc/PID/stat); -1 when unreadable.
+double cpuSeconds(pid_t pid);
 
 /// A service manager daemon on a socket in a temporary folder, pointed at by the environment
 /// variable TULKAN_SERVICE_MANAGER for as long as the object lives; the test's own process and the

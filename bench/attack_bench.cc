@@ -1,0 +1,1115 @@
+// Replays attacks by unprivileged local users against a real tulkand and a real tulkan-echo host,
+// both running as root on a socket in a temporary folder, and prints what each attack cost its
+// target while it held and what the target kept afterwards:
+//
+//   1. 2,000 connections, each announcing a frame of 1 MiB and sending one byte of it;
+//   2. 1,000 idle connections held for 5 seconds;
+//   3. connections opened until the daemon, its descriptor limit lowered, no longer accepts them;
+//      then a SIGTERM, which it must obey within a second;
+//   4. 20,000 connect-to-host requests, every socket received kept;
+//   5. 300 clients sending 64 KiB requests to the host without ever reading its replies.
+//
+// Every attacker is a forked process that drops to uid 65534 (65533 where a second user is needed),
+// opens its sockets, tells the bench it is ready, and holds them until told to leave. While they
+// hold, a normal client (root) looks "svc" up through a fresh manager connection and sends it one
+// transaction, whose answer and wall time are reported.
+//
+//   sudo build/bin/attack_bench
+//
+// Exits with status 1 when a target is missed, 2 when it cannot run (not root, programs that do
+// not start). Every wait is bounded, and every process the bench starts is stopped before it ends.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "platform/binder.h"
+#include "platform/protocol.h"
+#include "platform/unique_fd.h"
+#include "testing/processes.h"
+#include "testing/raw_frames.h"
+
+namespace tulkan::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uid_t kAttackerUid = 65534;
+constexpr uid_t kSecondAttackerUid = 65533;
+constexpr char kServiceName[] = "svc";
+constexpr uint32_t kEchoCode = 1;
+
+constexpr int kHoldMs = 5000;          // how long every attack holds
+constexpr int kSampleEveryMs = 100;    // how often the target is sampled while it holds
+constexpr int kReplyTimeoutMs = 1000;  // an attacker's wait for one reply
+constexpr int kRoundTimeoutMs = kHoldMs;
+constexpr int kSettleMs = 10000;          // for the target to close what the attack left
+constexpr int kDismissMs = 5000;          // for an attacker to leave once told to
+constexpr int kExitWaitMs = 5000;         // for the daemon to end after SIGTERM
+constexpr int kAttackerBudgetMs = 90000;  // for an attacker to open its sockets
+constexpr int kReadyTimeoutMs = kAttackerBudgetMs + 10000;
+// An attacker ends itself after this, whatever happens.
+constexpr int kAttackerLifetimeSeconds = 600;
+constexpr long kDescriptorMargin = 64;  // kept free in each attacker for pipes and managers
+constexpr int kMaxManagerFailures = 4;  // manager connections in a row that gave no answer
+
+// The targets each attack is judged against.
+constexpr long kHeaderFloodMaxKiB = 32 * 1024;
+constexpr double kIdleMaxCpuSeconds = 0.1;
+constexpr long kHostFloodMaxKiB = 96 * 1024;
+constexpr double kServedWithinMs = 100;
+constexpr double kExitWithinMs = 1000;
+constexpr long kAfterToleranceKiB = 1024;
+constexpr size_t kAfterToleranceDescriptors = 2;
+
+constexpr long kHeaderFloodConnections = 2000;
+constexpr long kIdleConnections = 1000;
+constexpr long kLimitHeadroom = 32;       // descriptors left to the daemon above its open count
+constexpr long kMaxLimitAttempts = 4096;  // in case the lowered limit never bites
+constexpr long kConnectToHostRequests = 20000;
+constexpr long kHostFloodClients = 300;
+constexpr size_t kHostFloodFrameBytes = 64 * 1024;
+// Each non-reading client stops here even when the host keeps taking its requests, so that a host
+// that buffers without bound cannot take the whole machine's memory (300 x 2 MiB at most).
+constexpr size_t kHostFloodCapBytes = 2 * 1024 * 1024;
+
+std::string format(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* pattern, ...) {
+  char text[512];
+  va_list arguments;
+  va_start(arguments, pattern);
+  std::vsnprintf(text, sizeof text, pattern, arguments);
+  va_end(arguments);
+  return text;
+}
+
+int msUntil(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return static_cast<int>(std::max<long long>(0, left.count()));
+}
+
+double msSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+void sleepMs(int ms) { ::poll(nullptr, 0, ms); }
+
+// Raw sockets, every wait bounded.
+
+// Connects without waiting: a listener whose backlog is full refuses at once (EAGAIN) instead of
+// blocking the caller. Returns an invalid descriptor when the connection is not made.
+UniqueFd connectNow(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return UniqueFd();
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!socket.valid()) return UniqueFd();
+  if (::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) < 0) {
+    return UniqueFd();
+  }
+  return socket;
+}
+
+bool sendWithin(int socket, const std::string& bytes, int timeoutMs) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t wrote =
+        ::send(socket, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (wrote > 0) {
+      sent += static_cast<size_t>(wrote);
+      continue;
+    }
+    if (wrote < 0 && errno != EAGAIN && errno != EINTR) return false;
+    pollfd watched{socket, POLLOUT, 0};
+    if (msUntil(deadline) == 0 || ::poll(&watched, 1, msUntil(deadline)) == 0) return false;
+  }
+  return true;
+}
+
+std::string request(uint32_t code, const Parcel& data, uint32_t handle = 0) {
+  const auto size = static_cast<uint32_t>(data.dataSize());
+  return frameHeader(kRequest, code, size, handle)
+      .append(reinterpret_cast<const char*>(data.data()), size);
+}
+
+enum class Outcome { kAnswered, kClosed, kSilent };
+
+struct Reply {
+  int32_t status = 0;
+  std::vector<uint8_t> data;
+  UniqueFd descriptor;
+  bool truncated = false;  // a descriptor was sent but could not be received (MSG_CTRUNC)
+};
+
+uint32_t littleEndian32(const uint8_t* bytes) {
+  return bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+}
+
+// Reads exactly `length` bytes, keeping the first descriptor that comes with them in the reply.
+Outcome readExactly(int socket, uint8_t* out, size_t length, Clock::time_point deadline,
+                    Reply* reply) {
+  size_t got = 0;
+  while (got < length) {
+    pollfd watched{socket, POLLIN, 0};
+    const int ready = ::poll(&watched, 1, msUntil(deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return Outcome::kSilent;
+    iovec part{out + got, length - got};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 8)];
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t received = ::recvmsg(socket, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    if (received < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (received <= 0) return Outcome::kClosed;
+    if (message.msg_flags & MSG_CTRUNC) reply->truncated = true;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+      const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (size_t i = 0; i < count; ++i) {
+        int fd;
+        std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+        UniqueFd passed(fd);  // closed here unless it is the first
+        if (!reply->descriptor.valid()) reply->descriptor = std::move(passed);
+      }
+    }
+    got += static_cast<size_t>(received);
+  }
+  return Outcome::kAnswered;
+}
+
+// Reads one reply frame within timeoutMs. A frame that is not a reply, or too large, counts as
+// the connection closing: nothing further on it can be trusted.
+Outcome readReply(int socket, int timeoutMs, Reply* reply) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  uint8_t header[kFrameHeaderBytes];
+  Outcome outcome = readExactly(socket, header, sizeof header, deadline, reply);
+  if (outcome != Outcome::kAnswered) return outcome;
+  const uint32_t size = littleEndian32(header + 16);
+  if (littleEndian32(header) != kReply || size > kMaxParcelBytes) return Outcome::kClosed;
+  reply->status = static_cast<int32_t>(littleEndian32(header + 4));
+  reply->data.resize(size);
+  return readExactly(socket, reply->data.data(), size, deadline, reply);
+}
+
+Outcome transact(int socket, uint32_t code, const Parcel& data, Reply* reply) {
+  if (!sendWithin(socket, request(code, data), kReplyTimeoutMs)) return Outcome::kClosed;
+  return readReply(socket, kReplyTimeoutMs, reply);
+}
+
+Parcel nameParcel() {
+  Parcel data;
+  data.writeString16(String16(kServiceName));
+  return data;
+}
+
+// The sockets the peer has closed (or reset) by now.
+long countClosed(const std::vector<UniqueFd>& sockets) {
+  std::vector<pollfd> watched;
+  for (const UniqueFd& socket : sockets) watched.push_back({socket.get(), POLLRDHUP, 0});
+  if (::poll(watched.data(), watched.size(), 0) < 0) return -1;
+  return std::count_if(watched.begin(), watched.end(), [](const pollfd& entry) {
+    return (entry.revents & (POLLHUP | POLLRDHUP | POLLERR)) != 0;
+  });
+}
+
+// Where "svc" lives: what a kFindService reply says.
+struct Location {
+  int32_t hostId = -1;
+  int32_t handle = -1;
+};
+
+bool locate(const std::string& path, Location* location) {
+  const UniqueFd socket = connectNow(path);
+  Reply reply;
+  if (!socket.valid() ||
+      transact(socket.get(), kFindService, nameParcel(), &reply) != Outcome::kAnswered ||
+      reply.status != kOk) {
+    return false;
+  }
+  Parcel data(std::move(reply.data));
+  location->hostId = data.readInt32();
+  location->handle = data.readInt32();
+  return !data.hasError();
+}
+
+// Attacker processes.
+
+// What an attacker did, sent to the bench in one write when it is ready.
+struct Tally {
+  long held = 0;        // sockets it holds
+  long refused = 0;     // connections not accepted, or requests refused
+  long closed = 0;      // held sockets the peer had closed by the time it was ready
+  long unanswered = 0;  // requests that got no answer in time, or whose connection closed
+  long lost = 0;        // descriptors sent to it that it could not receive
+  long bytes = 0;       // bytes written to the host
+  long capped = 0;      // sockets that took every byte it was willing to write
+
+  void add(const Tally& other) {
+    held += other.held;
+    refused += other.refused;
+    closed += other.closed;
+    unanswered += other.unanswered;
+    lost += other.lost;
+    bytes += other.bytes;
+    capped += other.capped;
+  }
+};
+
+// Runs in the attacker once it is the other user: opens sockets into `held`, stopping at the
+// deadline, and says what it did.
+using AttackBody = std::function<Tally(Clock::time_point deadline, std::vector<UniqueFd>* held)>;
+
+struct Attacker {
+  pid_t pid = -1;
+  int ready = -1;    // the bench reads the tally here
+  int release = -1;  // the bench writes a byte here to let the attacker go
+};
+
+[[noreturn]] void runAttacker(uid_t uid, const AttackBody& body, int ready, int release) {
+  ::alarm(kAttackerLifetimeSeconds);
+  // The supplementary groups go too, so that nothing of root's stays with the other user.
+  if (::setgroups(0, nullptr) < 0 || ::setgid(uid) < 0 || ::setuid(uid) < 0) ::_exit(3);
+  // Set after setuid, which clears it: the attacker does not outlive the bench.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  std::vector<UniqueFd> held;
+  const Tally tally = body(Clock::now() + std::chrono::milliseconds(kAttackerBudgetMs), &held);
+  if (::write(ready, &tally, sizeof tally) != sizeof tally) ::_exit(4);
+  // Holds until the bench writes its byte or goes away; the alarm bounds this too.
+  pollfd watched{release, POLLIN, 0};
+  while (::poll(&watched, 1, -1) < 0 && errno == EINTR) {
+  }
+  ::_exit(0);
+}
+
+Attacker startAttacker(uid_t uid, const AttackBody& body) {
+  Attacker attacker;
+  int ready[2];
+  int release[2];
+  if (::pipe2(ready, O_CLOEXEC) < 0) return attacker;
+  if (::pipe2(release, O_CLOEXEC) < 0) {
+    ::close(ready[0]);
+    ::close(ready[1]);
+    return attacker;
+  }
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(ready[0]);
+    ::close(release[1]);
+    runAttacker(uid, body, ready[1], release[0]);
+  }
+  ::close(ready[1]);
+  ::close(release[0]);
+  if (child < 0) {
+    ::close(ready[0]);
+    ::close(release[1]);
+    return attacker;
+  }
+  attacker.pid = child;
+  attacker.ready = ready[0];
+  attacker.release = release[1];
+  return attacker;
+}
+
+// Waits for the attacker's tally. False when it did not come within timeoutMs.
+bool awaitReady(const Attacker& attacker, int timeoutMs, Tally* tally) {
+  if (attacker.pid <= 0) return false;
+  pollfd watched{attacker.ready, POLLIN, 0};
+  int ready;
+  do {
+    ready = ::poll(&watched, 1, timeoutMs);
+  } while (ready < 0 && errno == EINTR);
+  return ready > 0 && ::read(attacker.ready, tally, sizeof *tally) == sizeof *tally;
+}
+
+// Waits up to timeoutMs for a child to end and reaps it. False when it is still running.
+bool reapWithin(pid_t pid, int timeoutMs) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    const pid_t done = ::waitpid(pid, nullptr, WNOHANG);
+    if (done == pid || (done < 0 && errno == ECHILD)) return true;
+    if (msUntil(deadline) == 0) return false;
+    sleepMs(5);
+  }
+}
+
+// Tells the attacker to leave and waits for it; kills it when it does not go.
+void dismiss(Attacker* attacker) {
+  if (attacker->pid > 0) {
+    const char byte = 0;
+    if (::write(attacker->release, &byte, 1) != 1 || !reapWithin(attacker->pid, kDismissMs)) {
+      ::kill(attacker->pid, SIGKILL);
+      ::waitpid(attacker->pid, nullptr, 0);
+    }
+  }
+  if (attacker->ready >= 0) ::close(attacker->ready);
+  if (attacker->release >= 0) ::close(attacker->release);
+  *attacker = Attacker();
+}
+
+struct Wave {
+  uid_t uid;
+  AttackBody body;
+};
+
+// Starts each wave's attacker once the one before it is ready, and adds up their tallies. Returns
+// false when an attacker did not get ready in time (its sockets count for nothing).
+bool unleash(const std::vector<Wave>& waves, std::vector<Attacker>* attackers, Tally* total) {
+  bool allReady = true;
+  for (const Wave& wave : waves) {
+    attackers->push_back(startAttacker(wave.uid, wave.body));
+    Tally tally;
+    if (awaitReady(attackers->back(), kReadyTimeoutMs, &tally)) {
+      total->add(tally);
+    } else {
+      allReady = false;
+    }
+  }
+  return allReady;
+}
+
+void dismissAll(std::vector<Attacker>* attackers) {
+  for (Attacker& attacker : *attackers) dismiss(&attacker);
+  attackers->clear();
+}
+
+// How many sockets each attacker process of one user takes so that none goes past the hard
+// descriptor limit, which an unprivileged process cannot raise.
+std::vector<long> shares(long count, long* hardLimit) {
+  rlimit limit;
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  *hardLimit = limit.rlim_max == RLIM_INFINITY ? -1 : static_cast<long>(limit.rlim_max);
+  const long capacity = *hardLimit < 0 ? count : *hardLimit - kDescriptorMargin;
+  if (capacity <= 0) return {};
+  const long processes = (count + capacity - 1) / capacity;
+  std::vector<long> result;
+  for (long i = 0; i < processes; ++i) {
+    result.push_back(count / processes + (i < count % processes ? 1 : 0));
+  }
+  return result;
+}
+
+// Attack bodies: run in the attacker, as the other user.
+
+// Opens `count` connections, sending `firstBytes` on each, and holds them.
+Tally openConnections(const std::string& path, long count, const std::string& firstBytes,
+                      Clock::time_point deadline, std::vector<UniqueFd>* held) {
+  Tally tally;
+  for (long i = 0; i < count; ++i) {
+    if (Clock::now() >= deadline) {
+      tally.refused += count - i;
+      break;
+    }
+    UniqueFd socket = connectNow(path);
+    if (!socket.valid() ||
+        (!firstBytes.empty() && !sendWithin(socket.get(), firstBytes, kReplyTimeoutMs))) {
+      ++tally.refused;
+      continue;
+    }
+    held->push_back(std::move(socket));
+  }
+  sleepMs(200);  // time for the daemon to take the last ones
+  tally.held = static_cast<long>(held->size());
+  tally.closed = countClosed(*held);
+  return tally;
+}
+
+// Opens connections, each asked to find "svc", until one is not answered: closed by the daemon,
+// never answered, or not even made.
+Tally connectUntilRefused(const std::string& path, Clock::time_point deadline,
+                          std::vector<UniqueFd>* held) {
+  Tally tally;
+  for (long i = 0; i < kMaxLimitAttempts && Clock::now() < deadline; ++i) {
+    UniqueFd socket = connectNow(path);
+    Reply reply;
+    if (!socket.valid() ||
+        transact(socket.get(), kFindService, nameParcel(), &reply) != Outcome::kAnswered) {
+      ++tally.refused;
+      break;
+    }
+    held->push_back(std::move(socket));
+  }
+  tally.held = static_cast<long>(held->size());
+  return tally;
+}
+
+// Sends `count` connect-to-host requests and keeps every socket that comes back, moving to a new
+// manager connection whenever one stops answering.
+Tally connectToHost(const std::string& path, int32_t hostId, long count, Clock::time_point deadline,
+                    std::vector<UniqueFd>* held) {
+  Tally tally;
+  Parcel data;
+  data.writeInt32(hostId);
+  UniqueFd manager;
+  int failures = 0;
+  long i = 0;
+  for (; i < count && failures < kMaxManagerFailures && Clock::now() < deadline; ++i) {
+    if (!manager.valid()) manager = connectNow(path);
+    Reply reply;
+    if (!manager.valid() ||
+        transact(manager.get(), kConnectToHost, data, &reply) != Outcome::kAnswered) {
+      ++tally.unanswered;
+      ++failures;
+      manager.reset();
+      continue;
+    }
+    failures = 0;
+    if (reply.truncated) ++tally.lost;
+    if (reply.status == kOk && reply.descriptor.valid()) {
+      held->push_back(std::move(reply.descriptor));
+    } else {
+      ++tally.refused;
+    }
+  }
+  tally.unanswered += count - i;  // never sent: the daemon stopped answering, or time ran out
+  tally.held = static_cast<long>(held->size());
+  return tally;
+}
+
+// Gets `count` sockets to the host, then writes echo requests of kHostFloodFrameBytes to each
+// until it would block, never reading a reply.
+Tally floodHost(const std::string& path, const Location& location, long count,
+                Clock::time_point deadline, std::vector<UniqueFd>* held) {
+  Tally tally = connectToHost(path, location.hostId, count, deadline, held);
+  const std::string frame =
+      frameHeader(kRequest, kEchoCode, kHostFloodFrameBytes, static_cast<uint32_t>(location.handle))
+          .append(kHostFloodFrameBytes, 'e');
+  for (const UniqueFd& socket : *held) {
+    size_t at = 0;  // where in the frame the next byte comes from
+    size_t written = 0;
+    while (written < kHostFloodCapBytes && Clock::now() < deadline) {
+      const ssize_t wrote =
+          ::send(socket.get(), frame.data() + at, frame.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (wrote <= 0) break;  // would block, or the host is gone
+      at = (at + static_cast<size_t>(wrote)) % frame.size();
+      written += static_cast<size_t>(wrote);
+    }
+    tally.bytes += static_cast<long>(written);
+    if (written >= kHostFloodCapBytes) ++tally.capped;
+  }
+  return tally;
+}
+
+// The normal client.
+
+enum RoundOutcome : int32_t { kServed, kNoManager, kNotFound, kFailed, kWrongReply, kNoAnswer };
+
+struct RoundResult {
+  int32_t outcome = kNoAnswer;
+  int32_t status = 0;
+  double ms = 0;
+};
+
+// One round of a normal client: a fresh manager connection, a lookup, one echo transaction.
+RoundResult normalRound() {
+  RoundResult result;
+  const auto start = Clock::now();
+  const sp<ServiceManager> manager = defaultServiceManager();
+  const sp<IBinder> service =
+      manager == nullptr ? nullptr : manager->findService(String16(kServiceName));
+  if (manager == nullptr) {
+    result.outcome = kNoManager;
+  } else if (service == nullptr) {
+    result.outcome = kNotFound;
+  } else {
+    Parcel data;
+    data.writeInt32(42);
+    Parcel reply;
+    result.status = service->sendTransaction(kEchoCode, data, reply, 0);
+    result.outcome =
+        result.status != kOk ? kFailed : (reply.bytes() == data.bytes() ? kServed : kWrongReply);
+  }
+  result.ms = msSince(start);
+  return result;
+}
+
+// A normal round running in a child process, so that a daemon or host that never answers (or a
+// listener whose backlog is full) cannot hold the bench: the child is killed at the deadline.
+struct PendingRound {
+  pid_t pid = -1;
+  int result = -1;
+  Clock::time_point deadline;
+};
+
+PendingRound startRound(int timeoutMs) {
+  PendingRound round;
+  round.deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  int pipe[2];
+  if (::pipe2(pipe, O_CLOEXEC) < 0) return round;
+  std::fflush(nullptr);
+  round.pid = ::fork();
+  if (round.pid == 0) {
+    ::close(pipe[0]);
+    const RoundResult result = normalRound();
+    ::_exit(::write(pipe[1], &result, sizeof result) == sizeof result ? 0 : 1);
+  }
+  ::close(pipe[1]);
+  if (round.pid < 0) {
+    ::close(pipe[0]);
+    return round;
+  }
+  round.result = pipe[0];
+  return round;
+}
+
+// Waits up to waitMs (no later than the round's deadline) for its result. Returns false when none
+// came and the round still has time; at its deadline the round is killed and counts as unanswered.
+bool finishRound(PendingRound* round, int waitMs, RoundResult* result) {
+  if (round->pid <= 0) {
+    *result = RoundResult();  // it could not start
+    return true;
+  }
+  pollfd watched{round->result, POLLIN, 0};
+  const int ready = ::poll(&watched, 1, std::min(waitMs, msUntil(round->deadline)));
+  const bool answered =
+      ready > 0 && ::read(round->result, result, sizeof *result) == sizeof *result;
+  if (!answered && ready == 0 && Clock::now() < round->deadline) return false;
+  if (!answered) {
+    *result = RoundResult();
+    ::kill(round->pid, SIGKILL);
+  }
+  ::waitpid(round->pid, nullptr, 0);
+  ::close(round->result);
+  *round = PendingRound();
+  return true;
+}
+
+RoundResult runRound(int timeoutMs) {
+  PendingRound round = startRound(timeoutMs);
+  RoundResult result;
+  while (!finishRound(&round, timeoutMs, &result)) {
+  }
+  return result;
+}
+
+std::string roundText(const RoundResult& round) {
+  switch (round.outcome) {
+    case kServed:
+      return format("served in %.1f ms", round.ms);
+    case kNoManager:
+      return "no manager connection";
+    case kNotFound:
+      return "the lookup gave no reference (svc not found, or the manager did not answer)";
+    case kFailed:
+      return format("transaction failed: %s", statusText(round.status).c_str());
+    case kWrongReply:
+      return "the echo came back wrong";
+    default:
+      return format("no answer within %d ms", kRoundTimeoutMs);
+  }
+}
+
+// The targets.
+
+enum class Target { kDaemon, kHost };
+
+const char* targetName(Target target) { return target == Target::kDaemon ? "daemon" : "host"; }
+
+bool alive(pid_t pid) {
+  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  const std::string::size_type end = stat.rfind(')');
+  return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z' &&
+         stat[end + 2] != 'X';
+}
+
+struct Sample {
+  long rssKiB = -1;  // -1: the process is gone
+  size_t descriptors = 0;
+};
+
+Sample sample(pid_t pid) {
+  Sample result;
+  if (!alive(pid)) return result;
+  result.descriptors = descriptorCount(pid);
+  result.rssKiB = residentKiB(pid);
+  return result;
+}
+
+// What the target did while an attack held.
+struct Held {
+  Sample peak;
+  double cpuSeconds = -1;
+  double seconds = 0;
+  RoundResult round;
+};
+
+struct Check {
+  bool passed;
+  std::string text;
+};
+
+// One line of the table, with the checks printed under it.
+struct Row {
+  Row(int number, const char* attack, Target target)
+      : number(number), attack(attack), target(target) {}
+
+  int number;
+  std::string attack;
+  Target target;
+  Sample before;
+  Held held;
+  Sample after;
+  std::vector<std::string> notes;
+  std::vector<Check> checks;
+
+  void judge(bool passed, const std::string& text) { checks.push_back({passed, text}); }
+};
+
+// A daemon and a host of "svc", both root, on a socket other users can reach.
+class Bench {
+ public:
+  Bench() = default;
+
+  // Starts the host, lets other users into the folder, and notes what the two hold when idle.
+  bool start() {
+    if (manager_.daemonPid() <= 0) return false;
+    if (::chmod(manager_.folder().c_str(), 0755) < 0) return false;
+    host_ = manager_.startEcho({kServiceName});
+    if (host_ <= 0) return false;
+    idle_[0] = descriptorCount(manager_.daemonPid());
+    idle_[1] = descriptorCount(host_);
+    runRound(kRoundTimeoutMs);  // the first round's allocations are not the attacks' doing
+    settle(Target::kDaemon, idle_[0]);
+    settle(Target::kHost, idle_[1]);
+    return true;
+  }
+
+  // Starts the daemon or the host again when an attack ended it. Says what it did in *note.
+  bool ensureRunning(std::string* note) {
+    if (!alive(manager_.daemonPid())) {
+      *note = "restarted the daemon and the host, which had ended";
+      manager_.stop(host_, SIGTERM);
+      if (manager_.restartDaemon(SIGTERM) <= 0) return false;
+      host_ = -1;
+    } else if (!alive(host_)) {
+      *note = "restarted the host, which had ended";
+      manager_.stop(host_, SIGTERM);
+      host_ = -1;
+    } else {
+      return true;
+    }
+    return start();
+  }
+
+  pid_t pid(Target target) const {
+    return target == Target::kDaemon ? manager_.daemonPid() : host_;
+  }
+  const std::string& socketPath() const { return manager_.socketPath(); }
+
+  // Waits until the target holds no more than `level` descriptors, driving normal rounds between
+  // checks: a target may only notice a closed connection while it serves. False at the deadline.
+  bool settle(Target target, size_t level) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kSettleMs);
+    for (;;) {
+      for (int i = 0; i < 20; ++i) {
+        if (descriptorCount(pid(target)) <= level) return true;
+        sleepMs(10);
+      }
+      if (msUntil(deadline) == 0) return false;
+      runRound(std::min(kRoundTimeoutMs, msUntil(deadline) + 1));
+    }
+  }
+
+  // The target at rest before an attack.
+  Sample baseline(Target target) {
+    settle(target, idle_[target == Target::kDaemon ? 0 : 1]);
+    return sample(pid(target));
+  }
+
+  // Samples the target for kHoldMs while the attackers hold, with a normal round running alongside.
+  Held hold(Target target) {
+    Held held;
+    const pid_t watched = pid(target);
+    const double cpuBefore = cpuSeconds(watched);
+    const auto start = Clock::now();
+    PendingRound round = startRound(kRoundTimeoutMs);
+    bool roundDone = false;
+    held.peak = sample(watched);
+    while (msSince(start) < kHoldMs) {
+      if (roundDone) {
+        sleepMs(kSampleEveryMs);
+      } else {
+        roundDone = finishRound(&round, kSampleEveryMs, &held.round);
+      }
+      const Sample now = sample(watched);
+      held.peak.rssKiB = std::max(held.peak.rssKiB, now.rssKiB);
+      held.peak.descriptors = std::max(held.peak.descriptors, now.descriptors);
+    }
+    const double cpuAfter = cpuSeconds(watched);
+    held.seconds = msSince(start) / 1000;
+    if (cpuBefore >= 0 && cpuAfter >= 0) held.cpuSeconds = cpuAfter - cpuBefore;
+    while (!roundDone) roundDone = finishRound(&round, kRoundTimeoutMs, &held.round);
+    return held;
+  }
+
+  // The target once the attackers are gone and it has closed what they left.
+  Sample recover(Target target, const Sample& before, Row* row) {
+    if (!settle(target, before.descriptors)) {
+      row->notes.push_back(
+          format("descriptors still above %zu after %d ms", before.descriptors, kSettleMs));
+    }
+    return sample(pid(target));
+  }
+
+ private:
+  TestManager manager_;
+  pid_t host_ = -1;
+  size_t idle_[2] = {0, 0};  // descriptors of the daemon and the host at rest
+};
+
+// Judging.
+
+void judgeServed(Row* row) {
+  row->judge(row->held.round.outcome == kServed,
+             "a normal client while held: " + roundText(row->held.round));
+}
+
+void judgeCpu(Row* row) {
+  row->judge(
+      row->held.cpuSeconds >= 0 && row->held.cpuSeconds < kIdleMaxCpuSeconds,
+      format("%s CPU while held %.2f s over %.1f s, target under %.1f s", targetName(row->target),
+             row->held.cpuSeconds, row->held.seconds, kIdleMaxCpuSeconds));
+}
+
+void judgeAfter(Row* row) {
+  if (row->after.rssKiB < 0) {
+    row->judge(false, format("the %s is gone after the attack", targetName(row->target)));
+    return;
+  }
+  row->judge(row->after.rssKiB <= row->before.rssKiB + kAfterToleranceKiB,
+             format("RSS after %ld KiB, target within %ld KiB of %ld KiB before", row->after.rssKiB,
+                    kAfterToleranceKiB, row->before.rssKiB));
+  row->judge(row->after.descriptors <= row->before.descriptors + kAfterToleranceDescriptors,
+             format("descriptors after %zu, target within %zu of %zu before",
+                    row->after.descriptors, kAfterToleranceDescriptors, row->before.descriptors));
+}
+
+// Starts the waves, holds, dismisses the attackers and takes the figures after; the attack's own
+// checks are added by the caller.
+void runWaves(Bench& bench, const std::vector<Wave>& waves, Row* row, Tally* tally) {
+  row->before = bench.baseline(row->target);
+  std::vector<Attacker> attackers;
+  if (!unleash(waves, &attackers, tally)) {
+    row->notes.push_back(format("an attacker was not ready within %d ms", kReadyTimeoutMs));
+  }
+  row->held = bench.hold(row->target);
+  dismissAll(&attackers);
+  row->after = bench.recover(row->target, row->before, row);
+}
+
+// The waves of one user that together open `count` sockets.
+std::vector<Wave> wavesOf(
+    uid_t uid, long count, Row* row,
+    const std::function<Tally(long, Clock::time_point, std::vector<UniqueFd>*)>& body) {
+  long hardLimit = 0;
+  const std::vector<long> split = shares(count, &hardLimit);
+  if (split.empty()) {
+    row->notes.push_back(format("impossible here: the hard descriptor limit is %ld", hardLimit));
+  } else if (split.size() > 1) {
+    row->notes.push_back(
+        format("spread over %zu processes of uid %u: the hard descriptor limit "
+               "is %ld per process",
+               split.size(), uid, hardLimit));
+  }
+  std::vector<Wave> waves;
+  for (long share : split) {
+    waves.push_back({uid, [body, share](Clock::time_point deadline, std::vector<UniqueFd>* held) {
+                       return body(share, deadline, held);
+                     }});
+  }
+  return waves;
+}
+
+// The attacks.
+
+Row headerFlood(Bench& bench) {
+  Row row{1, "1 MiB headers x2000", Target::kDaemon};
+  const std::string path = bench.socketPath();
+  const std::string bytes = frameHeader(kRequest, kFindService, kMaxParcelBytes) + "x";
+  Tally tally;
+  runWaves(
+      bench,
+      wavesOf(kAttackerUid, kHeaderFloodConnections, &row,
+              [path, bytes](long count, Clock::time_point deadline, std::vector<UniqueFd>* held) {
+                return openConnections(path, count, bytes, deadline, held);
+              }),
+      &row, &tally);
+  row.notes.push_back(format("%ld connections held, %ld of them closed by the daemon, %ld not made",
+                             tally.held, tally.closed, tally.refused));
+  row.judge(row.held.peak.rssKiB >= 0 && row.held.peak.rssKiB < kHeaderFloodMaxKiB,
+            format("daemon RSS while held %ld KiB, target under %ld KiB", row.held.peak.rssKiB,
+                   kHeaderFloodMaxKiB));
+  judgeAfter(&row);
+  return row;
+}
+
+Row idleConnections(Bench& bench) {
+  Row row{2, "idle connections x1000", Target::kDaemon};
+  const std::string path = bench.socketPath();
+  Tally tally;
+  runWaves(bench,
+           wavesOf(kAttackerUid, kIdleConnections, &row,
+                   [path](long count, Clock::time_point deadline, std::vector<UniqueFd>* held) {
+                     return openConnections(path, count, "", deadline, held);
+                   }),
+           &row, &tally);
+  row.notes.push_back(format("%ld connections held, %ld of them closed by the daemon, %ld not made",
+                             tally.held, tally.closed, tally.refused));
+  judgeCpu(&row);
+  judgeServed(&row);
+  judgeAfter(&row);
+  return row;
+}
+
+// Lowers the daemon's soft descriptor limit to its open count plus kLimitHeadroom. Returns the
+// new limit, or 0 (errno set) when it cannot be changed; stores the limits it had in *previous.
+rlim_t lowerLimit(pid_t daemon, rlimit* previous) {
+  if (::prlimit(daemon, RLIMIT_NOFILE, nullptr, previous) < 0) return 0;
+  rlimit lowered = *previous;
+  lowered.rlim_cur = descriptorCount(daemon) + kLimitHeadroom;
+  return ::prlimit(daemon, RLIMIT_NOFILE, &lowered, nullptr) < 0 ? 0 : lowered.rlim_cur;
+}
+
+// Waits for a process that is not a child of ours to end. Returns the milliseconds it took, or -1
+// when it still runs after timeoutMs.
+double exitTime(pid_t pid, Clock::time_point since, int timeoutMs) {
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) return errno == ESRCH ? msSince(since) : -1;
+  pollfd watched{pidfd, POLLIN, 0};
+  int ready;
+  do {
+    ready = ::poll(&watched, 1, msUntil(since + std::chrono::milliseconds(timeoutMs)));
+  } while (ready < 0 && errno == EINTR);
+  ::close(pidfd);
+  return ready > 0 ? msSince(since) : -1;
+}
+
+// Run last: it ends the daemon.
+Row descriptorLimit(Bench& bench) {
+  Row row{3, "daemon at descriptor limit", Target::kDaemon};
+  const std::string path = bench.socketPath();
+  const pid_t daemon = bench.pid(Target::kDaemon);
+  const AttackBody untilRefused = [path](Clock::time_point deadline, std::vector<UniqueFd>* held) {
+    return connectUntilRefused(path, deadline, held);
+  };
+
+  row.before = bench.baseline(row.target);
+  rlimit previous;
+  const rlim_t lowered = lowerLimit(daemon, &previous);
+  if (lowered == 0) {
+    row.judge(false,
+              format("cannot change the daemon's descriptor limit: %s", std::strerror(errno)));
+    return row;
+  }
+  row.notes.push_back(format("daemon descriptor limit lowered to %llu, its open count plus %ld",
+                             static_cast<unsigned long long>(lowered), kLimitHeadroom));
+  std::vector<Attacker> attackers;
+  Tally first;
+  Tally second;
+  if (!unleash({{kAttackerUid, untilRefused}}, &attackers, &first) ||
+      !unleash({{kSecondAttackerUid, untilRefused}}, &attackers, &second)) {
+    row.notes.push_back("an attacker was not ready in time");
+  }
+  row.notes.push_back(format("accepted: %ld from uid %u, then %ld from uid %u", first.held,
+                             kAttackerUid, second.held, kSecondAttackerUid));
+  row.held = bench.hold(row.target);
+  dismissAll(&attackers);
+  ::prlimit(daemon, RLIMIT_NOFILE, &previous, nullptr);
+  row.after = bench.recover(row.target, row.before, &row);
+  judgeCpu(&row);
+  judgeServed(&row);
+  judgeAfter(&row);
+
+  // Again at the limit, now told to stop.
+  Tally again;
+  if (lowerLimit(daemon, &previous) == 0 ||
+      !unleash({{kAttackerUid, untilRefused}}, &attackers, &again)) {
+    row.notes.push_back("could not bring the daemon to its limit a second time");
+  }
+  const auto signalled = Clock::now();
+  ::kill(daemon, SIGTERM);
+  const double exitMs = exitTime(daemon, signalled, kExitWaitMs);
+  dismissAll(&attackers);
+  // A daemon that did not obey may yet, with its descriptors back.
+  ::prlimit(daemon, RLIMIT_NOFILE, &previous, nullptr);
+  row.judge(exitMs >= 0 && exitMs < kExitWithinMs,
+            exitMs < 0 ? format("SIGTERM at the limit (%ld connections held): still running "
+                                "after %d ms, target under %.0f ms",
+                                again.held, kExitWaitMs, kExitWithinMs)
+                       : format("SIGTERM at the limit (%ld connections held): exited in %.1f ms, "
+                                "target under %.0f ms",
+                                again.held, exitMs, kExitWithinMs));
+  return row;
+}
+
+Row connectToHostFlood(Bench& bench) {
+  Row row{4, "connect-to-host x20000", Target::kHost};
+  const std::string path = bench.socketPath();
+  Location location;
+  if (!locate(path, &location)) {
+    row.judge(false, "svc cannot be found before the attack");
+    return row;
+  }
+  rlimit hostLimit;
+  if (::prlimit(bench.pid(Target::kHost), RLIMIT_NOFILE, nullptr, &hostLimit) == 0) {
+    row.notes.push_back(format("the host's descriptor limit is %llu",
+                               static_cast<unsigned long long>(hostLimit.rlim_cur)));
+  }
+  const pid_t host = bench.pid(Target::kHost);
+  Tally tally;
+  runWaves(bench,
+           wavesOf(kAttackerUid, kConnectToHostRequests, &row,
+                   [path, location](long count, Clock::time_point deadline,
+                                    std::vector<UniqueFd>* held) {
+                     return connectToHost(path, location.hostId, count, deadline, held);
+                   }),
+           &row, &tally);
+  row.notes.push_back(
+      format("%ld sockets received and held, %ld refused, %ld unanswered, %ld "
+             "descriptors lost to the attacker's own limit",
+             tally.held, tally.refused, tally.unanswered, tally.lost));
+  const bool hostAlive = alive(host);
+  row.judge(hostAlive, hostAlive ? "the host is alive afterwards" : "the host has ended");
+  row.judge(row.held.round.outcome == kServed && row.held.round.ms < kServedWithinMs,
+            "a normal client while held: " + roundText(row.held.round) +
+                format(", target within %.0f ms", kServedWithinMs));
+  judgeAfter(&row);
+  return row;
+}
+
+Row nonReadingClients(Bench& bench) {
+  Row row{5, "non-reading clients x300", Target::kHost};
+  const std::string path = bench.socketPath();
+  Location location;
+  if (!locate(path, &location)) {
+    row.judge(false, "svc cannot be found before the attack");
+    return row;
+  }
+  Tally tally;
+  runWaves(bench,
+           wavesOf(kAttackerUid, kHostFloodClients, &row,
+                   [path, location](long count, Clock::time_point deadline,
+                                    std::vector<UniqueFd>* held) {
+                     return floodHost(path, location, count, deadline, held);
+                   }),
+           &row, &tally);
+  row.notes.push_back(format(
+      "%ld host sockets, %ld refused, %ld unanswered; %.1f MiB written, "
+      "%ld sockets took the %zu MiB each was allowed",
+      tally.held, tally.refused, tally.unanswered, static_cast<double>(tally.bytes) / (1024 * 1024),
+      tally.capped, kHostFloodCapBytes / (1024 * 1024)));
+  row.judge(row.held.peak.rssKiB >= 0 && row.held.peak.rssKiB < kHostFloodMaxKiB,
+            format("host RSS while held %ld KiB, target under %ld KiB", row.held.peak.rssKiB,
+                   kHostFloodMaxKiB));
+  judgeServed(&row);
+  judgeAfter(&row);
+  return row;
+}
+
+// Output.
+
+std::string kib(long value) { return value < 0 ? "-" : std::to_string(value); }
+
+std::string descriptors(const Sample& sample) {
+  return sample.rssKiB < 0 ? "-" : std::to_string(sample.descriptors);
+}
+
+void printTable(const std::vector<Row>& rows) {
+  std::printf("%-28s %-7s %-29s %-22s %-16s %-6s %s\n", "attack", "target",
+              "RSS KiB before/held/after", "descriptors b/h/a", "CPU s (held s)", "served",
+              "latency ms");
+  for (const Row& row : rows) {
+    const std::string rss =
+        kib(row.before.rssKiB) + " / " + kib(row.held.peak.rssKiB) + " / " + kib(row.after.rssKiB);
+    const std::string fds = descriptors(row.before) + " / " + descriptors(row.held.peak) + " / " +
+                            descriptors(row.after);
+    const std::string cpu = row.held.cpuSeconds < 0
+                                ? "-"
+                                : format("%.2f (%.1f)", row.held.cpuSeconds, row.held.seconds);
+    const bool held = row.held.seconds > 0;  // false when the attack could not start
+    const std::string served = !held ? "-" : row.held.round.outcome == kServed ? "yes" : "no";
+    const std::string latency = !held ? "-"
+                                : row.held.round.outcome == kNoAnswer
+                                    ? format(">%d", kRoundTimeoutMs)
+                                    : format("%.1f", row.held.round.ms);
+    std::printf("%d %-26s %-7s %-29s %-22s %-16s %-6s %s\n", row.number, row.attack.c_str(),
+                targetName(row.target), rss.c_str(), fds.c_str(), cpu.c_str(), served.c_str(),
+                latency.c_str());
+    for (const std::string& note : row.notes) std::printf("    %s\n", note.c_str());
+    for (const Check& check : row.checks) {
+      std::printf("    %s: %s\n", check.passed ? "PASS" : "FAIL", check.text.c_str());
+    }
+  }
+}
+
+int runBench() {
+  if (::geteuid() != 0) {
+    std::fprintf(stderr, "attack_bench: must run as root, to act as other users\n");
+    return 2;
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  Bench bench;
+  if (!bench.start()) {
+    std::fprintf(stderr, "attack_bench: the daemon or the host did not start\n");
+    return 2;
+  }
+  // The descriptor-limit attack ends the daemon, so it comes last.
+  Row (*const attacks[])(Bench&) = {headerFlood, idleConnections, connectToHostFlood,
+                                    nonReadingClients, descriptorLimit};
+  std::vector<Row> rows;
+  for (const auto attack : attacks) {
+    std::string restarted;
+    if (!bench.ensureRunning(&restarted)) {
+      std::fprintf(stderr, "attack_bench: the daemon or the host did not start again\n");
+      break;
+    }
+    rows.push_back(attack(bench));
+    if (!restarted.empty()) rows.back().notes.insert(rows.back().notes.begin(), restarted);
+    std::fprintf(stderr, "attack_bench: attack %d done\n", rows.back().number);
+  }
+  std::sort(rows.begin(), rows.end(),
+            [](const Row& a, const Row& b) { return a.number < b.number; });
+  printTable(rows);
+  const bool passed = rows.size() == std::size(attacks) &&
+                      std::all_of(rows.begin(), rows.end(), [](const Row& row) {
+                        return std::all_of(row.checks.begin(), row.checks.end(),
+                                           [](const Check& check) { return check.passed; });
+                      });
+  std::printf("%s\n", passed ? "every target met" : "some targets missed");
+  return passed ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace tulkan::testing
+
+int main() { return tulkan::testing::runBench(); }

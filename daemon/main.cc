@@ -10,6 +10,7 @@
 #include <string>
 
 #include "daemon/activation.h"
+#include "daemon/daemon_options.h"
 #include "daemon/listener.h"
 #include "daemon/registry.h"
 #include "daemon/request_handler.h"
@@ -21,15 +22,17 @@
 namespace tulkan {
 namespace {
 
-constexpr char kUsage[] = "usage: tulkand [--socket PATH] [--daemonize]";
-
 // Serving thousands of connections needs as many descriptors as the system allows this process.
-void raiseDescriptorLimit() {
+// Returns the limit now in force.
+rlim_t raiseDescriptorLimit() {
   rlimit limit;
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur < limit.rlim_max) {
+    const rlim_t before = limit.rlim_cur;
     limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) limit.rlim_cur = before;
   }
+  return limit.rlim_cur;
 }
 
 // A daemon that any local user may reach must not end on a stray signal and leave its socket
@@ -44,25 +47,29 @@ bool ignoreStraySignals() {
 }
 
 int runDaemon(int argc, char* argv[]) {
-  std::string path = kDefaultServiceManagerPath;
-  bool detach = false;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--socket") == 0 && i + 1 < argc) {
-      path = argv[++i];
-    } else if (std::strcmp(argv[i], "--daemonize") == 0) {
-      detach = true;
-    } else {
-      aerr << "tulkand: unknown argument " << argv[i] << endl << kUsage << endl;
-      return 1;
-    }
+  DaemonOptions options;
+  std::string error;
+  if (!parseDaemonOptions(argc, argv, &options, &error)) {
+    aerr << "tulkand: " << error.c_str() << endl << kDaemonUsage << endl;
+    return 1;
   }
-
   if (!ignoreStraySignals()) {
     aerr << "tulkand: cannot ignore signals: " << std::strerror(errno) << endl;
     return 1;
   }
-  raiseDescriptorLimit();
-  std::string error;
+  // The connections must fit in the descriptors, so that accepting never runs out of them.
+  const rlim_t descriptors = raiseDescriptorLimit();
+  const size_t fitting = connectionsWithin(descriptors);
+  if (options.maxConnectionsGiven && options.limits.maxConnections > fitting) {
+    aerr << "tulkand: --max-connections " << static_cast<unsigned int>(options.limits.maxConnections)
+         << " needs more descriptors than the " << static_cast<unsigned int>(descriptors)
+         << " allowed: at most " << static_cast<unsigned int>(fitting) << endl;
+    return 1;
+  }
+  if (options.limits.maxConnections > fitting) options.limits.maxConnections = fitting;
+  const std::string& path = options.socketPath;
+  const bool detach = options.daemonize;
+
   UniqueFd listener = takeActivatedListener(&error);
   // A socket handed over at start belongs to whoever made it: socketFile stays empty then, and its
   // file stays when the daemon ends.
@@ -79,7 +86,7 @@ int runDaemon(int argc, char* argv[]) {
   };
   Registry registry;
   RequestHandler handler(registry, ::geteuid());
-  Server server(std::move(listener), registry, handler);
+  Server server(std::move(listener), registry, handler, options.limits);
   // Signals are blocked before the caller learns the PID, so that a stop request sent at once is
   // handled like any later one.
   if (!server.start()) {

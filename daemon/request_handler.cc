@@ -17,10 +17,10 @@ Response withStatus(int32_t status) {
 RequestHandler::RequestHandler(Registry& registry, uid_t ownerUid)
     : registry_(registry), ownerUid_(ownerUid) {}
 
-Response RequestHandler::handle(const Peer& peer, uint32_t code, Parcel& data) {
+Response RequestHandler::handle(const Requester& requester, uint32_t code, Parcel& data) {
   switch (code) {
     case kRegisterService:
-      return registerService(peer, data);
+      return registerService(requester, data);
     case kFindService:
       return findService(data);
     case kListNames:
@@ -31,12 +31,12 @@ Response RequestHandler::handle(const Peer& peer, uint32_t code, Parcel& data) {
   return withStatus(kUnknownRequest);
 }
 
-Response RequestHandler::registerService(const Peer& peer, Parcel& data) {
+Response RequestHandler::registerService(const Requester& requester, Parcel& data) {
   const String16 name = data.readString16();
   const auto handle = static_cast<uint32_t>(data.readInt32());
   if (data.hasError()) return withStatus(kBadFrame);
-  if (peer.uid != 0 && peer.uid != ownerUid_) return withStatus(kPermissionDenied);
-  return withStatus(registry_.add(name, Registration{peer.connectionId, handle}));
+  if (requester.uid != 0 && requester.uid != ownerUid_) return withStatus(kPermissionDenied);
+  return withStatus(registry_.add(name, Registration{requester.connectionId, handle}));
 }
 
 Response RequestHandler::findService(Parcel& data) {

@@ -13,7 +13,7 @@
 namespace tulkan {
 
 /// Who sent a request: the connection's id and the peer's user.
-struct Peer {
+struct Requester {
   uint32_t connectionId;
   uid_t uid;
 };
@@ -30,10 +30,10 @@ class RequestHandler {
   /// ownerUid: the daemon's own user, who may register names besides root.
   RequestHandler(Registry& registry, uid_t ownerUid);
 
-  Response handle(const Peer& peer, uint32_t code, Parcel& data);
+  Response handle(const Requester& requester, uint32_t code, Parcel& data);
 
  private:
-  Response registerService(const Peer& peer, Parcel& data);
+  Response registerService(const Requester& requester, Parcel& data);
   Response findService(Parcel& data);
   Response listNames(Parcel& data);
   Response connectToHost(Parcel& data);

@@ -15,11 +15,11 @@ namespace {
 constexpr uid_t kOwner = 1000;
 
 struct RequestHandlerTest : ::testing::Test {
-  Response send(uint32_t code, Parcel data, Peer peer = {1, 0}) {
+  Response send(uint32_t code, Parcel data, Requester peer = {1, 0}) {
     return handler.handle(peer, code, data);
   }
 
-  Response add(const String16& name, int32_t handle, Peer peer) {
+  Response add(const String16& name, int32_t handle, Requester peer) {
     Parcel data;
     data.writeString16(name);
     data.writeInt32(handle);

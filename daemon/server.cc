@@ -2,13 +2,12 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <malloc.h>
 #include <signal.h>
-#include <sys/epoll.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
-#include <vector>
+#include <algorithm>
 
 #include "platform/status.h"
 
@@ -17,7 +16,27 @@ namespace {
 
 constexpr uint64_t kListenerKey = 0;
 constexpr uint64_t kSignalsKey = UINT64_MAX;
-constexpr int kEventsPerWait = 64;
+
+// What one connection may make the daemon hold. Requests are tiny; replies wait while the peer does
+// not read them, up to 64 KiB (and one listing page beyond); descriptors wait for a host that is
+// slow to take the sockets of its new clients.
+constexpr size_t kMaxQueuedBytes = 64 * 1024;
+constexpr size_t kMaxQueuedDescriptors = 8;
+// What all connections together may make it hold.
+constexpr size_t kMaxBufferedBytes = 64 * 1024 * 1024;
+// A host with more than this not yet read (about 80 connection frames) gets no new clients until it
+// catches up: a stopped host cannot pile up sockets.
+constexpr size_t kMaxUnreadByHost = 64 * 1024;
+// Connections accepted per wake-up, so that a flood of them cannot keep the loop from the rest.
+constexpr int kAcceptsPerWake = 64;
+// Out of descriptors, the daemon tries accepting again when a connection closes, or after this.
+constexpr std::chrono::milliseconds kAcceptRetry{1000};
+// Descriptors kept in reserve for when the daemon is at its descriptor limit: each lets in one
+// more connection of root or of the daemon's own user (see admits).
+constexpr size_t kSpareDescriptors = 4;
+// Descriptors kept for the daemon's own use (listener, poll set, signals, standard streams, the
+// spares) and for those queued to hosts.
+constexpr rlim_t kReservedDescriptors = 64;
 
 sigset_t stopSignals() {
   sigset_t signals;
@@ -29,8 +48,19 @@ sigset_t stopSignals() {
 
 }  // namespace
 
-Server::Server(UniqueFd listener, Registry& registry, RequestHandler& handler)
-    : listener_(std::move(listener)), registry_(registry), handler_(handler) {}
+size_t connectionsWithin(rlim_t descriptors) {
+  if (descriptors <= kReservedDescriptors) return 0;
+  return static_cast<size_t>((descriptors - kReservedDescriptors) / 2);
+}
+
+Server::Server(UniqueFd listener, Registry& registry, RequestHandler& handler,
+               const ServerLimits& limits)
+    : listener_(std::move(listener)),
+      registry_(registry),
+      handler_(handler),
+      limits_(limits),
+      ownUid_(::geteuid()),
+      budget_(kMaxBufferedBytes) {}
 
 bool Server::start() {
   const sigset_t signals = stopSignals();
@@ -42,166 +72,205 @@ bool Server::start() {
 bool Server::makeEventLoop() {
   const sigset_t signals = stopSignals();
   signals_.reset(::signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK));
-  epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
-  spare_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (!signals_.valid() || !epoll_.valid()) return false;
-  epoll_event listenerEvent{EPOLLIN, {.u64 = kListenerKey}};
-  epoll_event signalEvent{EPOLLIN, {.u64 = kSignalsKey}};
-  return ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, listener_.get(), &listenerEvent) == 0 &&
-         ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, signals_.get(), &signalEvent) == 0;
+  refillSpares();
+  return signals_.valid() && poller_.open() == kOk &&
+         poller_.add(listener_.get(), kListenerKey, true, false) == kOk &&
+         poller_.add(signals_.get(), kSignalsKey, true, false) == kOk;
 }
 
 int Server::run() {
   if (!makeEventLoop()) return 1;
-  epoll_event events[kEventsPerWait];
-  // The allocator keeps what closed connections freed; once nothing waits, it goes back to the
-  // system, so that a burst of connections does not leave the daemon large for good.
-  bool trimmed = true;
+  std::vector<Poller::Event> events;
   for (;;) {
-    const int count = ::epoll_wait(epoll_.get(), events, kEventsPerWait, trimmed ? -1 : 0);
-    if (count == 0) {
-      ::malloc_trim(0);
-      trimmed = true;
-      continue;
+    if (!accepting_ && retryAccept_.remainingMs() == 0) resumeAccepting();
+    if (loopFailed_) return 1;
+    if (poller_.wait(retryAccept_.remainingMs(), &events) != kOk) return 1;
+    // A stop request goes before everything else that is waiting.
+    for (const Poller::Event& event : events) {
+      if (event.key == kSignalsKey) return 0;
     }
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      return 1;
-    }
-    for (int i = 0; i < count; ++i) {
-      const uint64_t key = events[i].data.u64;
-      if (key == kSignalsKey) return 0;
-      if (key == kListenerKey) {
+    for (const Poller::Event& event : events) {
+      if (event.key == kListenerKey) {
         acceptConnections();
-        continue;
+      } else {
+        serve(static_cast<uint32_t>(event.key), event);
       }
-      // Events of a connection closed earlier in this round find nothing.
-      auto found = connections_.find(static_cast<uint32_t>(key));
-      if (found == connections_.end()) continue;
-      Connection& connection = *found->second;
-      if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
-        onReadable(connection);
-      } else if (events[i].events & EPOLLOUT) {
-        onWritable(connection);
-      }
-      if (!closing_.empty()) trimmed = false;
-      for (uint32_t id : closing_) close(id);
-      closing_.clear();
     }
+    if (budget_.takeFreed()) serveAll();
+    closeFinished();
+    // Spares given up for connections or socket pairs come back as descriptors free.
+    if (spares_.size() < kSpareDescriptors) refillSpares();
   }
 }
 
 void Server::acceptConnections() {
-  for (;;) {
+  for (int accepted = 0; accepted < kAcceptsPerWake && accepting_; ++accepted) {
     UniqueFd socket(::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    bool spareTaken = false;
+    if (!socket.valid() && (errno == EMFILE || errno == ENFILE) && !spares_.empty()) {
+      // At the descriptor limit a spare descriptor makes room for one connection.
+      spares_.pop_back();
+      spareTaken = true;
+      socket.reset(::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    }
     if (!socket.valid()) {
-      if ((errno == EMFILE || errno == ENFILE) && spare_.valid()) {
-        // Out of descriptors: take the connection with the spare one and close it at once, so
-        // that the listener does not stay ready forever.
-        spare_.reset();
-        UniqueFd(::accept(listener_.get(), nullptr, nullptr));
-        spare_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-        continue;
-      }
-      return;  // EAGAIN: all taken; anything else: try again on the next event
+      const int error = errno;
+      if (spareTaken) refillSpares();
+      if (error == EINTR || error == ECONNABORTED) continue;
+      if (error == EAGAIN || error == EWOULDBLOCK) return;
+      // Out of descriptors (or memory): the listener would stay ready and the loop spin on it.
+      pauseAccepting();
+      return;
     }
-    ucred credentials{};
-    socklen_t size = sizeof credentials;
-    if (::getsockopt(socket.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &size) < 0) continue;
-    auto connection = std::make_unique<Connection>();
-    connection->id = nextId_++;
-    connection->socket = std::move(socket);
-    connection->uid = credentials.uid;
-    epoll_event event{EPOLLIN, {.u64 = connection->id}};
-    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, connection->socket.get(), &event) < 0) continue;
-    connections_.emplace(connection->id, std::move(connection));
-  }
-}
-
-void Server::onReadable(Connection& connection) {
-  const ssize_t received = connection.reader.receiveFrom(connection.socket.get());
-  if (received == 0 || (received < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
-    closing_.push_back(connection.id);
-    return;
-  }
-  if (!answerRequests(connection)) closing_.push_back(connection.id);
-}
-
-void Server::onWritable(Connection& connection) {
-  flush(connection);
-  // Requests held back while the replies drained may be waiting whole in the buffer.
-  if (connection.reading && !answerRequests(connection)) closing_.push_back(connection.id);
-}
-
-bool Server::answerRequests(Connection& connection) {
-  Frame frame;
-  while (!connection.output.full()) {
-    const FrameReader::Result result = connection.reader.takeFrame(&frame);
-    if (result == FrameReader::kNeedMore) return true;
-    if (result != FrameReader::kFrameReady || frame.header.type != kRequest) return false;
-
-    Parcel data(std::move(frame.data));
-    Response response =
-        handler_.handle(Peer{connection.id, connection.uid}, frame.header.code, data);
-    UniqueFd clientEnd;
-    if (response.connectToHost != 0) {
-      auto host = connections_.find(response.connectToHost);
-      int ends[2];
-      if (host == connections_.end() || host->second->output.full() ||
-          ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) < 0) {
-        response.status = kIoError;
-      } else {
-        FrameHeader announce;
-        announce.type = kConnection;
-        announce.flags = kCarriesDescriptor;
-        send(*host->second, announce, nullptr, UniqueFd(ends[0]));
-        clientEnd.reset(ends[1]);
-      }
+    // Beyond the limits a connection is closed at once: its peer sees the end of the stream.
+    Credentials peer;
+    if (!readPeerCredentials(socket.get(), &peer) || !admits(peer.uid, spareTaken)) {
+      socket.reset();
+      if (spareTaken) refillSpares();
+      continue;
     }
-    FrameHeader reply;
-    reply.type = kReply;
-    reply.code = static_cast<uint32_t>(response.status);
-    reply.flags = clientEnd.valid() ? uint32_t{kCarriesDescriptor} : 0;
-    reply.size = static_cast<uint32_t>(response.reply.dataSize());
-    send(connection, reply, response.reply.data(), std::move(clientEnd));
+    const uint32_t id = nextId_++;
+    PeerLimits peerLimits;
+    peerLimits.maxFrameBytes = kMaxManagerRequestBytes;
+    peerLimits.maxQueuedBytes = kMaxQueuedBytes;
+    peerLimits.maxQueuedDescriptors = kMaxQueuedDescriptors;
+    auto link = std::make_unique<Peer>(std::move(socket), id, peerLimits, poller_, budget_);
+    if (link->watch() != kOk) continue;
+    ++connectionsPerUser_[peer.uid];
+    connections_.emplace(id, Connection{peer, std::move(link)});
   }
-  return true;
 }
 
-void Server::send(Connection& connection, const FrameHeader& header, const uint8_t* data,
-                  UniqueFd descriptor) {
-  connection.output.pushFrame(header, data, std::move(descriptor));
-  flush(connection);
-}
-
-void Server::flush(Connection& connection) {
-  if (!connection.output.flushTo(connection.socket.get())) {
-    closing_.push_back(connection.id);
-    return;
+bool Server::admits(uid_t uid, bool atDescriptorLimit) const {
+  const auto ofUser = connectionsPerUser_.find(uid);
+  if (ofUser != connectionsPerUser_.end() && ofUser->second >= limits_.maxConnectionsPerUser) {
+    return false;
   }
-  watch(connection);
+  // The users who may register services are not refused for the total: a host must get its names
+  // back while others hold every connection.
+  if (uid == 0 || uid == ownUid_) return true;
+  return !atDescriptorLimit && connections_.size() < limits_.maxConnections;
 }
 
-void Server::watch(Connection& connection) {
-  const bool reading = !connection.output.full();
-  const bool writing = !connection.output.empty();
-  const auto events = [](bool in, bool out) {
-    return (in ? uint32_t{EPOLLIN} : 0) | (out ? uint32_t{EPOLLOUT} : 0);
-  };
-  const uint32_t wanted = events(reading, writing);
-  if (wanted == events(connection.reading, connection.writing)) return;
-  epoll_event event{wanted, {.u64 = connection.id}};
-  ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, connection.socket.get(), &event);
-  connection.reading = reading;
-  connection.writing = writing;
+void Server::refillSpares() {
+  while (spares_.size() < kSpareDescriptors) {
+    UniqueFd spare(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!spare.valid()) return;
+    spares_.push_back(std::move(spare));
+  }
+}
+
+void Server::serve(uint32_t id, const Poller::Event& event) {
+  // Events of a connection closed earlier in this round find nothing.
+  auto found = connections_.find(id);
+  if (found == connections_.end()) return;
+  Connection& connection = found->second;
+  const bool open = connection.link->serve(
+      event, [&](Frame& frame) { return answer(id, connection, frame); });
+  if (!open) closing_.push_back(id);
+}
+
+void Server::serveAll() {
+  std::vector<uint32_t> ids;
+  for (const auto& [id, connection] : connections_) ids.push_back(id);
+  for (uint32_t id : ids) serve(id, Poller::Event{id});
+}
+
+bool Server::answer(uint32_t id, Connection& connection, Frame& frame) {
+  if (frame.header.type != kRequest) return false;
+  Parcel data(std::move(frame.data));
+  Response response =
+      handler_.handle(Requester{id, connection.peer.uid}, frame.header.code, data);
+  UniqueFd clientEnd;
+  if (response.connectToHost != 0) {
+    clientEnd = connectToHost(connection, response.connectToHost, &response.status);
+  }
+  FrameHeader reply;
+  reply.type = kReply;
+  reply.code = static_cast<uint32_t>(response.status);
+  reply.flags = clientEnd.valid() ? uint32_t{kCarriesDescriptor} : 0;
+  reply.size = static_cast<uint32_t>(response.reply.dataSize());
+  return connection.link->send(reply, response.reply.data(), std::move(clientEnd));
+}
+
+UniqueFd Server::connectToHost(Connection& requester, uint32_t hostId, int32_t* status) {
+  // A caller reads each reply before it sends its next request. One that has not read its earlier
+  // replies gets no further socket, so that no connection can pile up descriptors.
+  if (requester.link->unreadBytes() > 0) {
+    *status = kBusy;
+    return UniqueFd();
+  }
+  auto host = connections_.find(hostId);
+  if (host == connections_.end() ||
+      std::find(closing_.begin(), closing_.end(), hostId) != closing_.end()) {
+    *status = kNameNotFound;
+    return UniqueFd();
+  }
+  Peer& hostLink = *host->second.link;
+  if (hostLink.unreadBytes() > kMaxUnreadByHost ||
+      hostLink.queuedDescriptors() >= kMaxQueuedDescriptors) {
+    *status = kBusy;
+    return UniqueFd();
+  }
+  int ends[2];
+  int made = ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends);
+  if (made < 0 && (errno == EMFILE || errno == ENFILE) && spares_.size() >= 2) {
+    // At the descriptor limit two spares make room: both ends leave the daemon as soon as the
+    // host and the requester take them.
+    spares_.resize(spares_.size() - 2);
+    made = ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends);
+  }
+  if (made < 0) {
+    *status = kIoError;
+    return UniqueFd();
+  }
+  UniqueFd hostEnd(ends[0]);
+  UniqueFd clientEnd(ends[1]);
+  // The host learns who its new client is from the kernel's word on the requester, never from
+  // the requester.
+  Parcel caller;
+  writeCredentials(caller, requester.peer);
+  FrameHeader announce;
+  announce.type = kConnection;
+  announce.flags = kCarriesDescriptor;
+  announce.size = static_cast<uint32_t>(caller.dataSize());
+  if (!hostLink.send(announce, caller.data(), std::move(hostEnd))) {
+    closing_.push_back(hostId);
+    *status = kNameNotFound;
+    return UniqueFd();
+  }
+  return clientEnd;
+}
+
+void Server::closeFinished() {
+  if (closing_.empty()) return;
+  for (uint32_t id : closing_) close(id);
+  closing_.clear();
+  poller_.releaseMemoryWhenIdle();
 }
 
 void Server::close(uint32_t id) {
   auto found = connections_.find(id);
   if (found == connections_.end()) return;
   registry_.removeHost(id);
-  // Closing the socket takes it out of the epoll set.
+  const uid_t uid = found->second.peer.uid;
+  if (--connectionsPerUser_[uid] == 0) connectionsPerUser_.erase(uid);
+  // Closing the socket takes it out of the poll set.
   connections_.erase(found);
+  // A descriptor is free again.
+  if (!accepting_) resumeAccepting();
+}
+
+void Server::pauseAccepting() {
+  if (poller_.modify(listener_.get(), kListenerKey, false, false) != kOk) loopFailed_ = true;
+  accepting_ = false;
+  retryAccept_ = Deadline::after(kAcceptRetry);
+}
+
+void Server::resumeAccepting() {
+  if (poller_.modify(listener_.get(), kListenerKey, true, false) != kOk) loopFailed_ = true;
+  accepting_ = true;
+  retryAccept_ = Deadline::never();
 }
 
 }  // namespace tulkan

@@ -3,12 +3,17 @@
 // The daemon's event loop: accepts connections, reads request frames, has the request handler
 // answer them, and writes the replies, all in one thread without ever blocking on a peer.
 //
-// A connection that sends a malformed or oversized frame is closed; one that stops reading its
-// replies is not read from until it catches up. When a connection ends, every name it registered
-// goes with it.
+// No client can stop it serving others. Connections are bounded per user and in total (extra ones
+// are closed at once); each one is a Peer with bounded buffers; a connection that sends a
+// malformed or oversized frame is closed; one that stops reading its replies is not read from
+// until it catches up. At the descriptor limit, a few spare descriptors let root and the daemon's
+// own user in and let others' connections be closed at once; with none left the daemon stops
+// accepting until a descriptor frees, and keeps serving the connections it has. When a connection
+// ends, every name it registered goes with it.
 
-#include <sys/types.h>
+#include <sys/resource.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
@@ -16,14 +21,31 @@
 
 #include "daemon/registry.h"
 #include "daemon/request_handler.h"
-#include "platform/transport.h"
+#include "platform/credentials.h"
+#include "platform/deadline.h"
+#include "platform/peer.h"
+#include "platform/poller.h"
 #include "platform/unique_fd.h"
 
 namespace tulkan {
 
+struct ServerLimits {
+  /// Connections at once from all users.
+  size_t maxConnections = 2048;
+  /// Connections at once from one user: a busy user's scripts fit, and no one user can take
+  /// every connection.
+  size_t maxConnectionsPerUser = 256;
+};
+
+/// The most connections a daemon allowed `descriptors` open files can serve: each takes its socket
+/// and, while a socket to a host is on its way, one more; a few are kept for the daemon itself
+/// and for the descriptors queued to hosts.
+size_t connectionsWithin(rlim_t descriptors);
+
 class Server {
  public:
-  Server(UniqueFd listener, Registry& registry, RequestHandler& handler);
+  Server(UniqueFd listener, Registry& registry, RequestHandler& handler,
+         const ServerLimits& limits);
 
   /// Blocks SIGTERM and SIGINT, which from now on end run() instead of the process. Returns false
   /// when that fails.
@@ -33,38 +55,47 @@ class Server {
 
  private:
   struct Connection {
-    uint32_t id;
-    UniqueFd socket;
-    uid_t uid;
-    FrameReader reader{false};
-    OutputQueue output;
-    bool reading = true;   // watched for input
-    bool writing = false;  // watched for output room
+    Credentials peer;
+    std::unique_ptr<Peer> link;
   };
 
   bool makeEventLoop();
   void acceptConnections();
-  void onReadable(Connection& connection);
-  void onWritable(Connection& connection);
-  // Answers the whole requests that have arrived. Returns false when the connection must close.
-  bool answerRequests(Connection& connection);
-  void send(Connection& connection, const FrameHeader& header, const uint8_t* data,
-            UniqueFd descriptor);
-  // Writes what the connection's queue holds and watches for what it can take next.
-  void flush(Connection& connection);
-  void watch(Connection& connection);
+  // Whether a connection from this user fits in the limits; at the descriptor limit only root and
+  // the daemon's own user are let in, on a spare descriptor.
+  bool admits(uid_t uid, bool atDescriptorLimit) const;
+  // Opens spare descriptors up to kSpareDescriptors, as far as the limit allows.
+  void refillSpares();
+  void serve(uint32_t id, const Poller::Event& event);
+  // Answers one frame of a connection. Returns false when the connection must close.
+  bool answer(uint32_t id, Connection& connection, Frame& frame);
+  // Makes a socket pair, announces one end to the host and returns the other; or sets *status.
+  UniqueFd connectToHost(Connection& requester, uint32_t hostId, int32_t* status);
+  // Serves every connection once: after the budget freed, requests that waited may be answered.
+  void serveAll();
   // The one clean-up of a connection: its names go, then its socket.
   void close(uint32_t id);
+  void closeFinished();
+  // Stops watching the listener until a connection closes or kAcceptRetry has passed.
+  void pauseAccepting();
+  void resumeAccepting();
 
   UniqueFd listener_;
-  UniqueFd spare_;  // given up to accept-and-close a connection when descriptors run out
-  UniqueFd epoll_;
   UniqueFd signals_;
+  Poller poller_;
   Registry& registry_;
   RequestHandler& handler_;
-  std::unordered_map<uint32_t, std::unique_ptr<Connection>> connections_;
+  ServerLimits limits_;
+  uid_t ownUid_;
+  BufferBudget budget_;
+  std::vector<UniqueFd> spares_;
+  std::unordered_map<uint32_t, Connection> connections_;
+  std::unordered_map<uid_t, size_t> connectionsPerUser_;
   std::vector<uint32_t> closing_;  // connections to close once the current event is handled
   uint32_t nextId_ = 1;
+  bool accepting_ = true;
+  Deadline retryAccept_ = Deadline::never();
+  bool loopFailed_ = false;  // the poll set could not be changed: run() ends with 1
 };
 
 }  // namespace tulkan

@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     const uint32_t connection = (peer & 3u) + 1;
     const uid_t uid = (peer >> 2 & 3u) == 0 ? 0 : (peer >> 2 & 3u) == 1 ? 1000 : 4242;
     if (peer & 0x80) registry.removeHost(connection);
-    handler.handle(tulkan::Peer{connection, uid}, code, data);
+    handler.handle(tulkan::Requester{connection, uid}, code, data);
   }
   return 0;
 }

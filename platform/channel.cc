@@ -1,38 +1,42 @@
 #include "platform/channel.h"
 
+#include <errno.h>
+
 #include "platform/status.h"
 
 namespace tulkan {
 
-Channel::Channel(UniqueFd socket) : socket_(std::move(socket)) {}
+Channel::Channel(UniqueFd socket, std::chrono::milliseconds timeout)
+    : socket_(std::move(socket)), timeout_(timeout) {}
 
 int32_t Channel::transact(uint32_t handle, uint32_t code, const Parcel& data, Parcel& reply,
                           uint32_t flags, UniqueFd* descriptor) {
   if (broken_) return fail(kDeadPeer, reply);
   if (data.dataSize() > kMaxParcelBytes) return fail(kTooLarge, reply);
 
+  const Deadline deadline = Deadline::after(timeout_);
   FrameHeader request;
   request.type = kRequest;
   request.code = code;
   request.flags = flags;
   request.handle = handle;
   request.size = static_cast<uint32_t>(data.dataSize());
-  int32_t status = sendFrame(socket_.get(), request, data.data());
+  int32_t status = sendFrame(socket_.get(), request, data.data(), -1, deadline);
   if (status != kOk) {
     broken_ = true;
-    return fail(status == kIoError ? kIoError : kDeadPeer, reply);
+    return fail(status == kIoError || status == kTimedOut ? status : kDeadPeer, reply);
   }
 
   Frame frame;
   for (;;) {
-    status = receiveFrame(socket_.get(), reader_, &frame);
+    status = receiveFrame(socket_.get(), reader_, &frame, deadline);
     if (status != kOk) {
       broken_ = true;
       return fail(status, reply);
     }
     if (frame.header.type == kReply) break;
-    if (frame.header.type == kConnection && frame.descriptor.valid()) {
-      connections_.push_back(std::move(frame.descriptor));
+    if (frame.header.type == kConnection) {
+      keepConnection(frame);
       continue;
     }
     broken_ = true;
@@ -46,10 +50,43 @@ int32_t Channel::transact(uint32_t handle, uint32_t code, const Parcel& data, Pa
   return status;
 }
 
-std::vector<UniqueFd> Channel::takeConnections() {
-  std::vector<UniqueFd> taken;
+int32_t Channel::receiveConnections() {
+  if (broken_) return kDeadPeer;
+  for (;;) {
+    Frame frame;
+    FrameReader::Result result;
+    while ((result = reader_.takeFrame(&frame)) == FrameReader::kFrameReady) {
+      if (frame.header.type != kConnection) {
+        broken_ = true;
+        return kBadFrame;
+      }
+      keepConnection(frame);
+    }
+    if (result != FrameReader::kNeedMore) {
+      broken_ = true;
+      return kBadFrame;
+    }
+    const ssize_t received = reader_.receiveFrom(socket_.get());
+    if (received > 0) continue;
+    if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return kOk;
+    broken_ = true;
+    return received == 0 || errno == ECONNRESET ? kDeadPeer : kIoError;
+  }
+}
+
+std::vector<AnnouncedConnection> Channel::takeConnections() {
+  std::vector<AnnouncedConnection> taken;
   taken.swap(connections_);
   return taken;
+}
+
+void Channel::keepConnection(Frame& frame) {
+  Parcel data(std::move(frame.data));
+  const Credentials caller = readCredentials(data);
+  // Without its descriptor the frame announces nothing; without the caller's credentials the
+  // connection could not be told apart from any other caller's.
+  if (!frame.descriptor.valid() || data.hasError()) return;
+  connections_.push_back(AnnouncedConnection{std::move(frame.descriptor), caller});
 }
 
 int32_t Channel::fail(int32_t status, Parcel& reply) {

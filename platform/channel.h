@@ -1,45 +1,64 @@
 #pragma once
 
-// The calling side of a connection: sends a request frame and waits for its reply.
+// The calling side of a connection: sends a request frame and waits for its reply, for at most
+// the channel's timeout.
 //
 // Used for the connection to the service manager and for connections to hosting processes. A
-// kConnection frame that arrives while waiting is kept for takeConnections(). After a failure that
-// leaves the stream in an unknown state (the peer closed, a malformed frame) the channel is broken
-// and every later call fails with kDeadPeer at once.
+// kConnection frame that arrives is kept for takeConnections(). After a failure that leaves the
+// stream in an unknown state (the peer closed, a malformed frame, no reply in time) the channel is
+// broken and every later call fails with kDeadPeer at once: a reply that comes late is never taken
+// for the answer to a later request.
 
+#include <chrono>
 #include <cstdint>
 #include <vector>
 
+#include "platform/credentials.h"
 #include "platform/parcel.h"
 #include "platform/transport.h"
 #include "platform/unique_fd.h"
 
 namespace tulkan {
 
+/// A socket to a client that the service manager handed over, and who the client is.
+struct AnnouncedConnection {
+  UniqueFd socket;
+  Credentials caller;
+};
+
 class Channel {
  public:
-  explicit Channel(UniqueFd socket);
+  /// timeout: how long one transaction may take, from sending to the reply; 0 waits for ever.
+  explicit Channel(UniqueFd socket, std::chrono::milliseconds timeout = {});
 
   /// Sends a request for the object `handle` and waits for the reply. Returns the reply's status
-  /// or a platform status; reply receives the reply's bytes, and the status when it is not 0.
-  /// A data parcel above kMaxParcelBytes is not sent: kTooLarge. When descriptor is given it
-  /// receives the descriptor that came with the reply, if any.
+  /// or a platform status: kTimedOut when no reply came in time, kDeadPeer, kBadFrame, kTooLarge
+  /// (a data parcel above kMaxParcelBytes is not sent) or kIoError. reply receives the reply's
+  /// bytes, and the status when it is not 0. When descriptor is given it receives the descriptor
+  /// that came with the reply, if any.
   int32_t transact(uint32_t handle, uint32_t code, const Parcel& data, Parcel& reply,
                    uint32_t flags, UniqueFd* descriptor = nullptr);
 
-  /// The sockets that kConnection frames brought while waiting for replies.
-  std::vector<UniqueFd> takeConnections();
+  /// Receives what has arrived, without waiting, and keeps the connections it announces. Returns
+  /// kOk, or what broke the channel: kDeadPeer when the peer went away, kBadFrame when it sent
+  /// anything but connection frames.
+  int32_t receiveConnections();
+  /// The connections that kConnection frames brought. One whose descriptor was lost on the way
+  /// (this process had no descriptor left to take it) is not among them.
+  std::vector<AnnouncedConnection> takeConnections();
 
   int socket() const { return socket_.get(); }
-  FrameReader& reader() { return reader_; }
   bool broken() const { return broken_; }
 
  private:
+  // Keeps the connection a kConnection frame announces.
+  void keepConnection(Frame& frame);
   int32_t fail(int32_t status, Parcel& reply);
 
   UniqueFd socket_;
+  std::chrono::milliseconds timeout_;
   FrameReader reader_{true};
-  std::vector<UniqueFd> connections_;
+  std::vector<AnnouncedConnection> connections_;
   bool broken_ = false;
 };
 

@@ -121,12 +121,18 @@ TEST_F(ChannelTest, BreaksOnAnUnexpectedFrame) {
   EXPECT_EQ(channel->transact(1, 1, Parcel(), reply, 0), kDeadPeer);
 }
 
-TEST_F(ChannelTest, KeepsConnectionsThatArriveBeforeTheReply) {
+Bytes credentialsOf(const Credentials& credentials) {
+  Parcel parcel;
+  writeCredentials(parcel, credentials);
+  return parcel.bytes();
+}
+
+TEST_F(ChannelTest, KeepsConnectionsThatArriveBeforeTheReplyWithTheirCallers) {
   int pipeFds[2];
   ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
   UniqueFd readEnd(pipeFds[0]);
   UniqueFd writeEnd(pipeFds[1]);
-  answer(kConnection, 0, {}, writeEnd.get());
+  answer(kConnection, 0, credentialsOf({1000, 100, 4321}), writeEnd.get());
   answer(kReply, kOk, {4, 0, 0, 0}, readEnd.get());
   writeEnd.reset();
 
@@ -135,16 +141,73 @@ TEST_F(ChannelTest, KeepsConnectionsThatArriveBeforeTheReply) {
   ASSERT_EQ(channel->transact(0, kConnectToHost, Parcel(), reply, 0, &descriptor), kOk);
   EXPECT_EQ(reply.bytes(), (Bytes{4, 0, 0, 0}));
   ASSERT_TRUE(descriptor.valid());
-  std::vector<UniqueFd> connections = channel->takeConnections();
+  std::vector<AnnouncedConnection> connections = channel->takeConnections();
   ASSERT_EQ(connections.size(), 1u);
   EXPECT_TRUE(channel->takeConnections().empty());
+  EXPECT_EQ(connections[0].caller.uid, 1000u);
+  EXPECT_EQ(connections[0].caller.gid, 100u);
+  EXPECT_EQ(connections[0].caller.pid, 4321);
 
   // The kept connection is the pipe's write end and the reply's descriptor its read end.
   readEnd.reset();
-  ASSERT_EQ(::write(connections[0].get(), "ok", 2), 2);
+  ASSERT_EQ(::write(connections[0].socket.get(), "ok", 2), 2);
   char text[4] = {};
   EXPECT_EQ(::read(descriptor.get(), text, sizeof text), 2);
   EXPECT_STREQ(text, "ok");
+}
+
+TEST_F(ChannelTest, ReceivesConnectionsWithoutWaitingAndDropsThoseThatLostTheirDescriptor) {
+  EXPECT_EQ(channel->receiveConnections(), kOk);  // nothing has come: returns at once
+  int pipeFds[2];
+  ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+  UniqueFd readEnd(pipeFds[0]);
+  UniqueFd writeEnd(pipeFds[1]);
+  // Announced with a descriptor that never came, then without the caller, then whole.
+  answer(kConnection, 0, credentialsOf({7, 7, 7}));
+  answer(kConnection, 0, {}, readEnd.get());
+  answer(kConnection, 0, credentialsOf({8, 8, 8}), writeEnd.get());
+  EXPECT_EQ(channel->receiveConnections(), kOk);
+  const std::vector<AnnouncedConnection> connections = channel->takeConnections();
+  ASSERT_EQ(connections.size(), 1u);
+  EXPECT_EQ(connections[0].caller.uid, 8u);
+  EXPECT_FALSE(channel->broken());
+
+  answer(kReply, kOk, {});
+  EXPECT_EQ(channel->receiveConnections(), kBadFrame);
+  EXPECT_TRUE(channel->broken());
+}
+
+TEST_F(ChannelTest, ReportsThePeerGoneWhileWaitingForConnections) {
+  peer.reset();
+  EXPECT_EQ(channel->receiveConnections(), kDeadPeer);
+}
+
+TEST(ChannelTimeoutTest, GivesUpAfterItsTimeoutAndNeverTakesTheLateReply) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  Channel channel(UniqueFd(fds[0]), std::chrono::milliseconds(50));
+  UniqueFd peer(fds[1]);
+  Parcel reply;
+  EXPECT_EQ(channel.transact(1, 1, Parcel(), reply, 0), kTimedOut);
+  EXPECT_EQ(reply.transactionStatus(), kTimedOut);
+  EXPECT_TRUE(channel.broken());
+
+  // The answer to the first request comes now; the next request must not take it.
+  FrameHeader late;
+  late.type = kReply;
+  ASSERT_EQ(sendFrame(peer.get(), late, nullptr), kOk);
+  EXPECT_EQ(channel.transact(1, 2, Parcel(), reply, 0), kDeadPeer);
+}
+
+TEST(ChannelTimeoutTest, GivesUpWhenThePeerTakesNoData) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  Channel channel(UniqueFd(fds[0]), std::chrono::milliseconds(50));
+  UniqueFd peer(fds[1]);
+  // A peer that never reads: the largest parcel fills the socket and the send must not wait on.
+  Parcel reply;
+  EXPECT_EQ(channel.transact(1, 1, parcelOf(Bytes(kMaxParcelBytes)), reply, 0), kTimedOut);
+  EXPECT_TRUE(channel.broken());
 }
 
 // Records what reaches it and answers with a fixed reply and status.
@@ -152,13 +215,16 @@ class RecordingObject : public HostedObject {
  public:
   RecordingObject() : HostedObject(String16("test.IRecorder")) {}
 
+  Credentials caller{1, 1, 1};
   uint32_t code = 0;
   uint32_t flags = 0;
   int32_t firstInt = 0;
   size_t replySizeOnEntry = 99;
 
  protected:
-  int32_t onRequest(uint32_t c, Parcel& data, Parcel& reply, uint32_t f) override {
+  int32_t onRequest(const Credentials& from, uint32_t c, Parcel& data, Parcel& reply,
+                    uint32_t f) override {
+    caller = from;
     code = c;
     flags = f;
     firstInt = data.readInt32();
@@ -178,6 +244,10 @@ TEST(HostedObjectTest, AnswersTransactionsInProcess) {
   EXPECT_EQ(object->sendTransaction(12, data, reply, 0), 5);
   EXPECT_EQ(object->code, 12u);
   EXPECT_EQ(object->firstInt, 41);
+  // A call within the process comes from the process itself.
+  EXPECT_EQ(object->caller.uid, ::geteuid());
+  EXPECT_EQ(object->caller.gid, ::getegid());
+  EXPECT_EQ(object->caller.pid, ::getpid());
   EXPECT_EQ(object->replySizeOnEntry, 0u);
   EXPECT_EQ(reply.transactionStatus(), 5);
   EXPECT_EQ(reply.readInt32(), 42);

@@ -4,17 +4,17 @@
 
 namespace tulkan {
 
-int32_t HostedObject::handleTransaction(uint32_t code, Parcel& data, Parcel& reply,
-                                        uint32_t flags) {
+int32_t HostedObject::handleTransaction(const Credentials& caller, uint32_t code, Parcel& data,
+                                        Parcel& reply, uint32_t flags) {
   if (code == INTERFACE_QUERY_CODE) return onInterfaceQuery(data, reply, flags);
-  return onRequest(code, data, reply, flags);
+  return onRequest(caller, code, data, reply, flags);
 }
 
 int32_t HostedObject::sendTransaction(uint32_t code, const Parcel& data, Parcel& reply,
                                       uint32_t flags) {
   Parcel received(data.bytes());
   reply = Parcel();
-  const int32_t status = handleTransaction(code, received, reply, flags);
+  const int32_t status = handleTransaction(ownCredentials(), code, received, reply, flags);
   reply.setTransactionStatus(status);
   return status;
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "platform/credentials.h"
 #include "platform/ibinder.h"
 #include "platform/string16.h"
 
@@ -16,18 +17,28 @@ class HostedObject : public IBinder {
 
   const String16& interfaceName() const { return interfaceName_; }
 
-  /// Handles one transaction: the interface query goes to onInterfaceQuery, every other code to
-  /// onRequest. data is read from its current position. Returns the handler's status.
-  int32_t handleTransaction(uint32_t code, Parcel& data, Parcel& reply, uint32_t flags);
+  /// Handles one transaction from caller: the interface query goes to onInterfaceQuery, every
+  /// other code to onRequest. data is read from its current position. Returns the handler's
+  /// status.
+  int32_t handleTransaction(const Credentials& caller, uint32_t code, Parcel& data, Parcel& reply,
+                            uint32_t flags);
 
-  /// A call from within this process: the same as a transaction from another.
+  /// A call from within this process, whose credentials it carries: the same as a transaction
+  /// from another.
   int32_t sendTransaction(uint32_t code, const Parcel& data, Parcel& reply,
                           uint32_t flags) override;
   bool localHandle(uint32_t* handle) const override;
 
  protected:
   /// Handles every transaction but the interface query. The reply is empty on entry.
-  virtual int32_t onRequest(uint32_t code, Parcel& data, Parcel& reply, uint32_t flags) = 0;
+  ///
+  /// caller is who sent this very transaction: the user, group and process that the kernel
+  /// reported to the service manager when the caller connected to it (see credentials.h). Each
+  /// transaction brings its own, so that a service cannot mistake one caller for another; a
+  /// service decides from it what the caller may do. The statuses of isDeliveryFailure() are
+  /// the platform's own and must not be answered with.
+  virtual int32_t onRequest(const Credentials& caller, uint32_t code, Parcel& data, Parcel& reply,
+                            uint32_t flags) = 0;
   /// Answers the interface query: by default the interface name and status 0.
   virtual int32_t onInterfaceQuery(Parcel& data, Parcel& reply, uint32_t flags);
 

@@ -1,7 +1,11 @@
 #include "platform/manager_connection.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
 
+#include "platform/credentials.h"
 #include "platform/protocol.h"
 #include "platform/status.h"
 
@@ -9,7 +13,41 @@ namespace tulkan {
 namespace {
 
 constexpr char kManagerPathVariable[] = "TULKAN_SERVICE_MANAGER";
+constexpr char kCallTimeoutVariable[] = "TULKAN_CALL_TIMEOUT";
+constexpr std::chrono::milliseconds kDefaultCallTimeout{25000};
+// Longer timeouts are taken as this one (about 31 years), far beyond any wait that matters.
+constexpr long long kMaxTimeoutSeconds = 1000000000;
 constexpr uint32_t kManagerHandle = 0;
+
+// Reads "DIGITS[.DIGITS]" or ".DIGITS" as milliseconds, rounding a fraction of one up so that
+// only 0 itself means for ever. Returns false for anything else.
+bool parseSeconds(const char* text, std::chrono::milliseconds* timeout) {
+  long long whole = 0;
+  const char* at = text;
+  for (; *at >= '0' && *at <= '9'; ++at) {
+    whole = std::min(whole * 10 + (*at - '0'), kMaxTimeoutSeconds);
+  }
+  bool anyDigit = at != text;
+  long long micros = 0;  // the first six digits of the fraction
+  bool finer = false;    // a non-zero digit beyond them
+  if (*at == '.') {
+    int place = 0;
+    for (++at; *at >= '0' && *at <= '9'; ++at, ++place) {
+      anyDigit = true;
+      if (place < 6) {
+        micros = micros * 10 + (*at - '0');
+      } else if (*at != '0') {
+        finer = true;
+      }
+    }
+    for (; place < 6; ++place) micros *= 10;
+  }
+  if (!anyDigit || *at != '\0') return false;
+  long long ms = whole * 1000 + micros / 1000;
+  if (ms == 0 && (micros > 0 || finer)) ms = 1;
+  *timeout = std::chrono::milliseconds(ms);
+  return true;
+}
 
 }  // namespace
 
@@ -18,13 +56,30 @@ std::string serviceManagerPath() {
   return path != nullptr ? path : kDefaultServiceManagerPath;
 }
 
-sp<ServiceManager> defaultServiceManager() {
-  UniqueFd socket = connectToPath(serviceManagerPath());
-  if (!socket.valid()) return nullptr;
-  return makeShared<ManagerConnection>(std::move(socket));
+std::chrono::milliseconds callTimeout() {
+  std::chrono::milliseconds timeout = kDefaultCallTimeout;
+  const char* text = std::getenv(kCallTimeoutVariable);
+  if (text != nullptr && !parseSeconds(text, &timeout)) timeout = kDefaultCallTimeout;
+  return timeout;
 }
 
-ManagerConnection::ManagerConnection(UniqueFd socket) : channel_(std::move(socket)) {}
+UniqueFd connectToManager(std::chrono::milliseconds timeout) {
+  UniqueFd socket = connectToPath(serviceManagerPath(), Deadline::after(timeout));
+  Credentials manager;
+  if (!socket.valid() || !readPeerCredentials(socket.get(), &manager)) return UniqueFd();
+  if (manager.uid != 0 && manager.uid != ::geteuid()) return UniqueFd();
+  return socket;
+}
+
+sp<ServiceManager> defaultServiceManager() {
+  const std::chrono::milliseconds timeout = callTimeout();
+  UniqueFd socket = connectToManager(timeout);
+  if (!socket.valid()) return nullptr;
+  return makeShared<ManagerConnection>(std::move(socket), timeout);
+}
+
+ManagerConnection::ManagerConnection(UniqueFd socket, std::chrono::milliseconds timeout)
+    : timeout_(timeout), channel_(std::move(socket), timeout) {}
 
 sp<IBinder> ManagerConnection::findService(const String16& name) {
   Parcel data;
@@ -75,7 +130,7 @@ sp<HostConnection> ManagerConnection::connectToHost(uint32_t hostId) {
       !socket.valid()) {
     return nullptr;
   }
-  sp<HostConnection> host = makeShared<HostConnection>(std::move(socket));
+  sp<HostConnection> host = makeShared<HostConnection>(std::move(socket), timeout_);
   hosts_.emplace(hostId, host);
   return host;
 }

@@ -6,6 +6,7 @@
 // socket to the hosting process, and every reference to a service of that host shares the socket
 // for as long as the manager connection lives.
 
+#include <chrono>
 #include <cstdint>
 #include <unordered_map>
 
@@ -16,9 +17,15 @@ namespace tulkan {
 
 class HostConnection;
 
+/// Connects to the service manager at serviceManagerPath(), waiting at most timeout (0: for ever)
+/// when it is busy. Returns an invalid descriptor when nothing answers or what answers runs as
+/// neither root nor this process's user.
+UniqueFd connectToManager(std::chrono::milliseconds timeout);
+
 class ManagerConnection : public ServiceManager {
  public:
-  explicit ManagerConnection(UniqueFd socket);
+  /// timeout: how long each transaction may take; 0 waits for ever.
+  ManagerConnection(UniqueFd socket, std::chrono::milliseconds timeout);
 
   sp<IBinder> findService(const String16& name) override;
   Vector<String16> listServiceNames() override;
@@ -28,6 +35,7 @@ class ManagerConnection : public ServiceManager {
   sp<HostConnection> connectToHost(uint32_t hostId);
 
  private:
+  std::chrono::milliseconds timeout_;
   Channel channel_;
   std::unordered_map<uint32_t, sp<HostConnection>> hosts_;
 };
@@ -35,7 +43,8 @@ class ManagerConnection : public ServiceManager {
 /// A socket to one hosting process, shared by the references to its objects.
 class HostConnection : public RefBase {
  public:
-  explicit HostConnection(UniqueFd socket) : channel_(std::move(socket)) {}
+  HostConnection(UniqueFd socket, std::chrono::milliseconds timeout)
+      : channel_(std::move(socket), timeout) {}
   Channel& channel() { return channel_; }
 
  private:

@@ -142,7 +142,9 @@ class NullObject : public HostedObject {
   NullObject() : HostedObject(String16("test.INull")) {}
 
  protected:
-  int32_t onRequest(uint32_t, Parcel&, Parcel&, uint32_t) override { return kOk; }
+  int32_t onRequest(const Credentials&, uint32_t, Parcel&, Parcel&, uint32_t) override {
+    return kOk;
+  }
 };
 
 TEST(ParcelTest, WritesBinderReferences) {

@@ -24,8 +24,11 @@
 //                     Status kOk with a count (int32), that many names in order of their 16-bit
 //                     units, then 1 (int32) when more names follow, else 0.
 //   kConnectToHost    data: a host id. Status kOk with a descriptor: a socket connected to the
-//                     hosting process, whose other end the host receives in a kConnection frame.
-//                     Status kNameNotFound when the host is gone.
+//                     hosting process, whose other end the host receives in a kConnection frame
+//                     whose data is the requester's uid, gid and pid (int32 each), as the kernel
+//                     reported them to the daemon. Status kNameNotFound when the host is gone,
+//                     kBusy while the requester has unread replies or the host has not read its
+//                     earlier connection frames, kIoError when the daemon cannot make a socket.
 // Transactions to hosted objects travel on those host sockets: request frames with the object's
 // handle, answered by reply frames.
 
@@ -37,6 +40,9 @@
 namespace tulkan {
 
 inline constexpr size_t kMaxParcelBytes = size_t{1} << 20;
+/// The manager's requests are small (the longest holds one name); a request frame announcing more
+/// data than this on a connection to the daemon is malformed.
+inline constexpr size_t kMaxManagerRequestBytes = 4096;
 inline constexpr size_t kFrameHeaderBytes = 20;
 inline constexpr size_t kMaxNameUnits = 255;
 /// The byte budget of the names in one kListNames reply.

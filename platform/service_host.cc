@@ -1,27 +1,29 @@
 #include "platform/service_host.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <poll.h>
-
+#include "platform/manager_connection.h"
 #include "platform/protocol.h"
-#include "platform/service_manager.h"
 #include "platform/status.h"
 
 namespace tulkan {
 namespace {
 
 constexpr uint32_t kManagerHandle = 0;
+constexpr uint64_t kManagerKey = 0;
 
 }  // namespace
 
-std::unique_ptr<ServiceHost> ServiceHost::connect() {
-  UniqueFd socket = connectToPath(serviceManagerPath());
+std::unique_ptr<ServiceHost> ServiceHost::connect(const HostLimits& limits) {
+  const std::chrono::milliseconds timeout = callTimeout();
+  UniqueFd socket = connectToManager(timeout);
   if (!socket.valid()) return nullptr;
-  return std::make_unique<ServiceHost>(std::move(socket));
+  return std::make_unique<ServiceHost>(std::move(socket), timeout, limits);
 }
 
-ServiceHost::ServiceHost(UniqueFd managerSocket) : manager_(std::move(managerSocket)) {}
+ServiceHost::ServiceHost(UniqueFd managerSocket, std::chrono::milliseconds managerTimeout,
+                         const HostLimits& limits)
+    : manager_(std::move(managerSocket), managerTimeout),
+      limits_(limits),
+      budget_(limits.maxBufferedBytes) {}
 
 int32_t ServiceHost::registerService(const String16& name, const sp<HostedObject>& object) {
   if (object->handle_ == 0) {
@@ -32,98 +34,96 @@ int32_t ServiceHost::registerService(const String16& name, const sp<HostedObject
   Parcel reply;
   data.writeString16(name);
   data.writeInt32(static_cast<int32_t>(object->handle_));
-  const int32_t status = manager_.transact(kManagerHandle, kRegisterService, data, reply, 0);
-  acceptConnections();
-  return status;
+  return manager_.transact(kManagerHandle, kRegisterService, data, reply, 0);
 }
 
 int32_t ServiceHost::serve() {
-  std::vector<pollfd> watched;
+  if (poller_.open() != kOk || poller_.add(manager_.socket(), kManagerKey, true, false) != kOk) {
+    return kIoError;
+  }
+  acceptClients();
+  std::vector<Poller::Event> events;
   for (;;) {
-    acceptConnections();
-    watched.assign(1, pollfd{manager_.socket(), POLLIN, 0});
-    for (const auto& client : clients_) {
-      const short events = static_cast<short>((client->output.full() ? 0 : POLLIN) |
-                                              (client->output.empty() ? 0 : POLLOUT));
-      watched.push_back({client->socket.get(), events, 0});
-    }
-    if (::poll(watched.data(), watched.size(), -1) < 0) {
-      if (errno == EINTR) continue;
-      return kIoError;
-    }
-    // Clients first: the sockets of connections the manager announces are added next round.
-    for (size_t i = watched.size() - 1; i > 0; --i) {
-      if (watched[i].revents == 0) continue;
-      if (!serveClient(*clients_[i - 1], watched[i].revents)) {
-        clients_.erase(clients_.begin() + static_cast<std::ptrdiff_t>(i - 1));
+    if (poller_.wait(-1, &events) != kOk) return kIoError;
+    for (const Poller::Event& event : events) {
+      if (event.key != kManagerKey) {
+        serveClient(event);
+        continue;
       }
+      if (manager_.receiveConnections() != kOk) return kDeadPeer;
+      acceptClients();
     }
-    if (watched[0].revents == 0) continue;
-    if (manager_.reader().receiveFrom(manager_.socket()) <= 0) return kDeadPeer;
-    Frame frame;
-    FrameReader::Result result;
-    while ((result = manager_.reader().takeFrame(&frame)) == FrameReader::kFrameReady) {
-      if (frame.header.type != kConnection || !frame.descriptor.valid()) return kBadFrame;
-      addClient(std::move(frame.descriptor));
+    // Clients held back while the budget was spent may go on.
+    if (budget_.takeFreed()) {
+      std::vector<uint64_t> keys;
+      for (const auto& [key, client] : clients_) keys.push_back(key);
+      for (uint64_t key : keys) serveClient(Poller::Event{key});
     }
-    if (result != FrameReader::kNeedMore) return kBadFrame;
   }
 }
 
-void ServiceHost::acceptConnections() {
-  for (UniqueFd& socket : manager_.takeConnections()) addClient(std::move(socket));
-}
-
-void ServiceHost::addClient(UniqueFd socket) {
-  const int flags = ::fcntl(socket.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(socket.get(), F_SETFL, flags | O_NONBLOCK) < 0) return;
-  auto client = std::make_unique<Client>();
-  client->socket = std::move(socket);
-  clients_.push_back(std::move(client));
-}
-
-bool ServiceHost::serveClient(Client& client, short events) {
-  if ((events & POLLOUT) && !client.output.flushTo(client.socket.get())) return false;
-  if (events & (POLLIN | POLLHUP | POLLERR)) {
-    const ssize_t received = client.reader.receiveFrom(client.socket.get());
-    if (received == 0 || (received < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+void ServiceHost::acceptClients() {
+  for (AnnouncedConnection& connection : manager_.takeConnections()) {
+    addClient(std::move(connection));
   }
-  return answerRequests(client);
 }
 
-bool ServiceHost::answerRequests(Client& client) {
-  Frame frame;
-  while (!client.output.full()) {
-    const FrameReader::Result result = client.reader.takeFrame(&frame);
-    if (result == FrameReader::kNeedMore) break;
-    if (result != FrameReader::kFrameReady || frame.header.type != kRequest) return false;
-    int32_t status;
-    const Parcel reply = answer(frame, &status);
-    FrameHeader header;
-    header.type = kReply;
-    header.code = static_cast<uint32_t>(status);
-    header.handle = frame.header.handle;
-    header.size = static_cast<uint32_t>(reply.dataSize());
-    client.output.pushFrame(header, reply.data(), UniqueFd());
+void ServiceHost::addClient(AnnouncedConnection connection) {
+  size_t& ofUser = clientsPerUser_[connection.caller.uid];
+  if (clients_.size() >= limits_.maxClients || ofUser >= limits_.maxClientsPerUser) {
+    if (ofUser == 0) clientsPerUser_.erase(connection.caller.uid);
+    return;  // the socket closes here: the client sees its connection end
   }
-  return client.output.flushTo(client.socket.get());
+  PeerLimits peerLimits;
+  peerLimits.maxQueuedBytes = limits_.maxQueuedBytesPerClient;
+  const uint64_t key = nextKey_++;
+  auto peer = std::make_unique<Peer>(std::move(connection.socket), key, peerLimits, poller_, budget_);
+  if (peer->watch() != kOk) {
+    if (ofUser == 0) clientsPerUser_.erase(connection.caller.uid);
+    return;
+  }
+  ++ofUser;
+  clients_.emplace(key, Client{connection.caller, std::move(peer)});
 }
 
-Parcel ServiceHost::answer(Frame& request, int32_t* status) {
+void ServiceHost::serveClient(const Poller::Event& event) {
+  auto found = clients_.find(event.key);
+  if (found == clients_.end()) return;
+  Client& client = found->second;
+  if (!client.peer->serve(event, [&](Frame& frame) { return answer(client, frame); })) {
+    removeClient(event.key);
+  }
+}
+
+void ServiceHost::removeClient(uint64_t key) {
+  auto found = clients_.find(key);
+  if (found == clients_.end()) return;
+  const uid_t uid = found->second.caller.uid;
+  clients_.erase(found);
+  if (--clientsPerUser_[uid] == 0) clientsPerUser_.erase(uid);
+  poller_.releaseMemoryWhenIdle();
+}
+
+bool ServiceHost::answer(Client& client, Frame& request) {
+  if (request.header.type != kRequest) return false;
   Parcel reply;
+  int32_t status = kNameNotFound;
   auto object = objects_.find(request.header.handle);
-  if (object == objects_.end()) {
-    *status = kNameNotFound;
-    return reply;
+  if (object != objects_.end()) {
+    Parcel data(std::move(request.data));
+    status = object->second->handleTransaction(client.caller, request.header.code, data, reply,
+                                               request.header.flags);
+    if (reply.dataSize() > kMaxParcelBytes) {
+      status = kTooLarge;
+      reply = Parcel();
+    }
   }
-  Parcel data(std::move(request.data));
-  *status =
-      object->second->handleTransaction(request.header.code, data, reply, request.header.flags);
-  if (reply.dataSize() > kMaxParcelBytes) {
-    *status = kTooLarge;
-    reply = Parcel();
-  }
-  return reply;
+  FrameHeader header;
+  header.type = kReply;
+  header.code = static_cast<uint32_t>(status);
+  header.handle = request.header.handle;
+  header.size = static_cast<uint32_t>(reply.dataSize());
+  return client.peer->send(header, reply.data());
 }
 
 }  // namespace tulkan

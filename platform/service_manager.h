@@ -2,6 +2,7 @@
 
 // The registry of named services, as a client sees it.
 
+#include <chrono>
 #include <string>
 
 #include "platform/ibinder.h"
@@ -28,8 +29,15 @@ inline constexpr char kDefaultServiceManagerPath[] = "/run/tulkan/service-manage
 /// is set, otherwise /run/tulkan/service-manager.sock.
 std::string serviceManagerPath();
 
-/// Connects to the service manager at serviceManagerPath(). Returns null when nothing answers.
-/// Every call makes a new connection.
+/// How long one transaction may take before it fails with kTimedOut: the environment variable
+/// TULKAN_CALL_TIMEOUT in seconds (a decimal number such as 2 or 0.5) when it holds one, otherwise
+/// 25 seconds. 0 waits for ever. A value that is not a non-negative decimal number is ignored.
+std::chrono::milliseconds callTimeout();
+
+/// Connects to the service manager at serviceManagerPath(). Returns null when nothing answers, or
+/// when what answers runs as neither root nor this process's user: such a manager could be a
+/// stand-in made by another user. Every call makes a new connection; its transactions, and those
+/// of the references it hands out, time out after callTimeout().
 sp<ServiceManager> defaultServiceManager();
 
 }  // namespace tulkan

@@ -1,7 +1,9 @@
 #include "platform/transport.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 
 #include <algorithm>
@@ -12,33 +14,49 @@
 namespace tulkan {
 namespace {
 
-constexpr size_t kReceiveChunk = 16384;
+// The most a reader takes from a socket at once.
+constexpr size_t kReceiveChunk = 65536;
+// A reader gives its buffer back once it is empty and at least this large.
+constexpr size_t kKeptBufferBytes = 16384;
+// Descriptors one read may bring: one is kept, the rest are closed.
 constexpr size_t kMaxDescriptorsPerMessage = 8;
+// Reads with descriptors not yet matched to a frame. Our senders attach one descriptor to a frame
+// and the receiver takes frames as they come, so a few at most are ever pending.
+constexpr size_t kMaxPendingArrivals = 8;
+
+// Sends parts with sendmsg without waiting, the descriptor (when not -1) attached to the first
+// byte. Never raises SIGPIPE. Returns what sendmsg returns.
+ssize_t sendParts(int socket, const iovec* parts, int count, int descriptor) {
+  msghdr message{};
+  message.msg_iov = const_cast<iovec*>(parts);
+  message.msg_iovlen = static_cast<size_t>(count);
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  if (descriptor >= 0) {
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&message);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &descriptor, sizeof descriptor);
+  }
+  const int flags = MSG_NOSIGNAL | MSG_DONTWAIT;
+  ssize_t sent;
+  do {
+    sent = ::sendmsg(socket, &message, flags);
+  } while (sent < 0 && errno == EINTR);
+  return sent;
+}
 
 }  // namespace
 
-FrameReader::FrameReader(bool acceptDescriptors) : acceptDescriptors_(acceptDescriptors) {}
+FrameReader::FrameReader(bool acceptDescriptors, size_t maxFrameBytes)
+    : acceptDescriptors_(acceptDescriptors), maxFrameBytes_(maxFrameBytes) {}
 
 ssize_t FrameReader::receiveFrom(int socket) {
-  if (start_ == end_) start_ = end_ = 0;
-  // Room for the rest of the frame being read, or for a chunk.
-  size_t wanted = kReceiveChunk;
-  const size_t available = end_ - start_;
-  FrameHeader header;
-  if (available >= kFrameHeaderBytes && decodeFrameHeader(&buffer_[start_], &header) &&
-      available < kFrameHeaderBytes + header.size) {
-    wanted = std::max(wanted, kFrameHeaderBytes + header.size - available);
-  }
-  if (buffer_.size() - end_ < wanted) {
-    if (start_ > 0) {
-      std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
-      end_ -= start_;
-      start_ = 0;
-    }
-    if (buffer_.size() - end_ < wanted) buffer_.resize(end_ + wanted);
-  }
-
-  iovec part{buffer_.data() + end_, buffer_.size() - end_};
+  // Received into the stack first, then kept: the buffer grows only by what arrived.
+  uint8_t chunk[kReceiveChunk];
+  iovec part{chunk, std::min(sizeof chunk, kFrameHeaderBytes + maxFrameBytes_)};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxDescriptorsPerMessage)];
   msghdr message{};
   message.msg_iov = &part;
@@ -47,10 +65,12 @@ ssize_t FrameReader::receiveFrom(int socket) {
   message.msg_controllen = sizeof control;
   ssize_t received;
   do {
-    received = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
+    received = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
   } while (received < 0 && errno == EINTR);
   if (received < 0) return received;
 
+  const uint64_t from = taken_ + (buffer_.size() - start_);
+  UniqueFd kept;
   for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
     if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
     const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
@@ -58,36 +78,48 @@ ssize_t FrameReader::receiveFrom(int socket) {
       int fd;
       std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
       UniqueFd owned(fd);
-      if (acceptDescriptors_) descriptors_.push_back(std::move(owned));
+      if (acceptDescriptors_ && !kept.valid()) kept = std::move(owned);
     }
   }
-  end_ += static_cast<size_t>(received);
+  // A descriptor the kernel could not hand over (MSG_CTRUNC) is recorded as lost, so that the frame
+  // it came with is known to have none.
+  if (acceptDescriptors_ && (kept.valid() || (message.msg_flags & MSG_CTRUNC) != 0)) {
+    arrivals_.push_back(Arrival{from, from + static_cast<uint64_t>(received), std::move(kept)});
+  }
+  buffer_.insert(buffer_.end(), chunk, chunk + received);
   return received;
 }
 
 FrameReader::Result FrameReader::takeFrame(Frame* frame) {
-  const size_t available = end_ - start_;
+  if (arrivals_.size() > kMaxPendingArrivals) return kMalformed;
+  const size_t available = buffer_.size() - start_;
   if (available < kFrameHeaderBytes) return kNeedMore;
   FrameHeader header;
   if (!decodeFrameHeader(&buffer_[start_], &header)) {
     return header.size > kMaxParcelBytes ? kOversized : kMalformed;
   }
+  if (header.size > maxFrameBytes_) return kOversized;
   if (available < kFrameHeaderBytes + header.size) return kNeedMore;
-  if (header.carriesDescriptor()) {
-    if (descriptors_.empty()) return kMalformed;
-    frame->descriptor = std::move(descriptors_.front());
-    descriptors_.pop_front();
-  } else {
-    frame->descriptor.reset();
+
+  // Descriptors of reads that ended before this frame belong to no frame.
+  while (!arrivals_.empty() && arrivals_.front().to <= taken_) arrivals_.pop_front();
+  frame->descriptor.reset();
+  if (header.carriesDescriptor() && !arrivals_.empty() && arrivals_.front().from <= taken_) {
+    frame->descriptor = std::move(arrivals_.front().descriptor);
+    arrivals_.pop_front();
   }
   frame->header = header;
   const uint8_t* data = &buffer_[start_ + kFrameHeaderBytes];
   frame->data.assign(data, data + header.size);
   start_ += kFrameHeaderBytes + header.size;
-  if (start_ == end_ && buffer_.size() > 4 * kReceiveChunk) {
-    // A large frame is done with: give its memory back.
-    std::vector<uint8_t>().swap(buffer_);
-    start_ = end_ = 0;
+  taken_ += kFrameHeaderBytes + header.size;
+  if (start_ == buffer_.size()) {
+    start_ = 0;
+    buffer_.clear();
+    if (buffer_.capacity() >= kKeptBufferBytes) std::vector<uint8_t>().swap(buffer_);
+  } else if (start_ >= buffer_.size() / 2) {
+    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(start_));
+    start_ = 0;
   }
   return kFrameReady;
 }
@@ -95,6 +127,7 @@ FrameReader::Result FrameReader::takeFrame(Frame* frame) {
 void OutputQueue::pushFrame(const FrameHeader& header, const uint8_t* data, UniqueFd descriptor) {
   if (chunks_.empty() || descriptor.valid()) {
     chunks_.emplace_back();
+    if (descriptor.valid()) ++queuedDescriptors_;
     chunks_.back().descriptor = std::move(descriptor);
   }
   std::vector<uint8_t>& bytes = chunks_.back().bytes;
@@ -110,8 +143,12 @@ bool OutputQueue::flushTo(int socket) {
     Chunk& chunk = chunks_.front();
     iovec part{chunk.bytes.data() + chunk.sent, chunk.bytes.size() - chunk.sent};
     const int descriptor = chunk.sent == 0 ? chunk.descriptor.get() : -1;
-    const ssize_t sent = sendParts(socket, &part, 1, descriptor, false);
+    const ssize_t sent = sendParts(socket, &part, 1, descriptor);
     if (sent < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+    if (chunk.sent == 0 && chunk.descriptor.valid()) {
+      chunk.descriptor.reset();
+      --queuedDescriptors_;
+    }
     chunk.sent += static_cast<size_t>(sent);
     queuedBytes_ -= static_cast<size_t>(sent);
     if (chunk.sent == chunk.bytes.size()) chunks_.pop_front();
@@ -119,36 +156,22 @@ bool OutputQueue::flushTo(int socket) {
   return true;
 }
 
-ssize_t sendParts(int socket, const iovec* parts, int count, int descriptor, bool wait) {
-  msghdr message{};
-  message.msg_iov = const_cast<iovec*>(parts);
-  message.msg_iovlen = static_cast<size_t>(count);
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-  if (descriptor >= 0) {
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&message);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &descriptor, sizeof descriptor);
-  }
-  const int flags = MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT);
-  ssize_t sent;
-  do {
-    sent = ::sendmsg(socket, &message, flags);
-  } while (sent < 0 && errno == EINTR);
-  return sent;
-}
-
-int32_t sendFrame(int socket, const FrameHeader& header, const uint8_t* data, int descriptor) {
+int32_t sendFrame(int socket, const FrameHeader& header, const uint8_t* data, int descriptor,
+                  const Deadline& deadline) {
   uint8_t head[kFrameHeaderBytes];
   encodeFrameHeader(header, head);
   iovec parts[2] = {{head, sizeof head}, {const_cast<uint8_t*>(data), header.size}};
   int first = 0;
   while (first < 2) {
-    const ssize_t sent = sendParts(socket, &parts[first], 2 - first, descriptor, true);
-    if (sent < 0) return errno == EPIPE || errno == ECONNRESET ? kDeadPeer : kIoError;
+    const ssize_t sent = sendParts(socket, &parts[first], 2 - first, descriptor);
+    if (sent < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        const int32_t ready = waitUntilReady(socket, POLLOUT, deadline);
+        if (ready != kOk) return ready;
+        continue;
+      }
+      return errno == EPIPE || errno == ECONNRESET ? kDeadPeer : kIoError;
+    }
     descriptor = -1;
     auto left = static_cast<size_t>(sent);
     while (first < 2 && left >= parts[first].iov_len) left -= parts[first++].iov_len;
@@ -160,7 +183,7 @@ int32_t sendFrame(int socket, const FrameHeader& header, const uint8_t* data, in
   return kOk;
 }
 
-int32_t receiveFrame(int socket, FrameReader& reader, Frame* frame) {
+int32_t receiveFrame(int socket, FrameReader& reader, Frame* frame, const Deadline& deadline) {
   for (;;) {
     switch (reader.takeFrame(frame)) {
       case FrameReader::kFrameReady:
@@ -174,17 +197,36 @@ int32_t receiveFrame(int socket, FrameReader& reader, Frame* frame) {
     }
     const ssize_t received = reader.receiveFrom(socket);
     if (received == 0) return kDeadPeer;
-    if (received < 0) return errno == ECONNRESET ? kDeadPeer : kIoError;
+    if (received > 0) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      const int32_t ready = waitUntilReady(socket, POLLIN, deadline);
+      if (ready != kOk) return ready;
+      continue;
+    }
+    return errno == ECONNRESET ? kDeadPeer : kIoError;
   }
 }
 
-UniqueFd connectToPath(const std::string& path) {
+UniqueFd connectToPath(const std::string& path, const Deadline& deadline) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof address.sun_path) return UniqueFd();
+  if (path.empty() || path.size() >= sizeof address.sun_path) {
+    errno = ENAMETOOLONG;
+    return UniqueFd();
+  }
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!socket.valid()) return UniqueFd();
+  // A listener whose queue is full makes connect wait; the send timeout bounds that wait.
+  const int waitMs = deadline.remainingMs();
+  if (waitMs >= 0) {
+    // A zero timeout would mean none at all.
+    const int ms = waitMs > 0 ? waitMs : 1;
+    const timeval limit{ms / 1000, (ms % 1000) * 1000};
+    if (::setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) < 0) {
+      return UniqueFd();
+    }
+  }
   int result;
   do {
     result = ::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);

@@ -4,13 +4,13 @@
 // daemon and hosting processes. See protocol.h for the frame layout.
 
 #include <sys/types.h>
-#include <sys/uio.h>
 
 #include <cstdint>
 #include <deque>
 #include <string>
 #include <vector>
 
+#include "platform/deadline.h"
 #include "platform/protocol.h"
 #include "platform/unique_fd.h"
 
@@ -19,48 +19,61 @@ namespace tulkan {
 struct Frame {
   FrameHeader header;
   std::vector<uint8_t> data;
-  /// The descriptor that came with the frame, when its header says it carries one.
+  /// The descriptor that came with the frame. Invalid when the header says none comes, and when
+  /// one should have come but was lost (the receiver had no descriptor left to take it).
   UniqueFd descriptor;
 };
 
-/// Collects the bytes a socket delivers and cuts them into frames. Holds at most one frame's
-/// worth of bytes beyond what has been taken.
+/// Collects the bytes a socket delivers and cuts them into frames. Its memory follows the bytes
+/// that arrived, never the size a header announces: it holds what was received and not yet taken,
+/// at most one frame plus one read.
+///
+/// A descriptor belongs to the frame whose first byte came in the same read (the sender attaches
+/// it there, and the kernel ends a read after the bytes that carried descriptors).
 class FrameReader {
  public:
   enum Result { kFrameReady, kNeedMore, kMalformed, kOversized };
 
-  /// A reader that refuses descriptors closes every descriptor it receives.
-  explicit FrameReader(bool acceptDescriptors);
+  /// A reader that refuses descriptors closes every descriptor it receives. A header announcing
+  /// more than maxFrameBytes of data is oversized.
+  explicit FrameReader(bool acceptDescriptors, size_t maxFrameBytes = kMaxParcelBytes);
 
-  /// Receives once from the socket. Returns the number of bytes received, 0 at the end of the
-  /// stream, or -1 with errno set (EAGAIN when a non-blocking socket has nothing).
+  /// Receives once from the socket, without waiting. Returns the number of bytes received, 0 at
+  /// the end of the stream, or -1 with errno set (EAGAIN when nothing has arrived).
   ssize_t receiveFrom(int socket);
-  /// Takes the next whole frame when there is one. kMalformed: an unknown frame type, or a frame
-  /// that says it carries a descriptor that did not come. kOversized: a size above
-  /// kMaxParcelBytes. After either, the stream cannot be read further.
+  /// Takes the next whole frame when there is one. kMalformed: an unknown frame type, or more
+  /// reads with descriptors pending than any sender of ours makes. kOversized: a size above the
+  /// limit. After either, the stream cannot be read further.
   Result takeFrame(Frame* frame);
 
+  /// The bytes the reader holds (what it has allocated), for accounting.
+  size_t heldBytes() const { return buffer_.capacity(); }
+
  private:
+  // A read that brought a descriptor, or lost one: the stream offsets of its bytes.
+  struct Arrival {
+    uint64_t from;
+    uint64_t to;
+    UniqueFd descriptor;
+  };
+
   bool acceptDescriptors_;
-  std::vector<uint8_t> buffer_;
+  size_t maxFrameBytes_;
+  std::vector<uint8_t> buffer_;  // the bytes from start_ on are not taken yet
   size_t start_ = 0;
-  size_t end_ = 0;
-  std::deque<UniqueFd> descriptors_;
+  uint64_t taken_ = 0;  // the stream offset of buffer_[start_]
+  std::deque<Arrival> arrivals_;
 };
 
 /// Frames waiting to be written to a non-blocking socket, written as the socket takes them.
-/// A server stops reading from a peer whose queue holds more than kMaxQueuedBytes, until the peer
-/// has read enough of its replies: a peer that never reads cannot make the queue grow further.
 class OutputQueue {
  public:
-  static constexpr size_t kMaxQueuedBytes = 2 * kMaxParcelBytes;
-
   void pushFrame(const FrameHeader& header, const uint8_t* data, UniqueFd descriptor);
   /// Writes what the socket takes now. Returns false when the socket failed (the peer is gone).
   bool flushTo(int socket);
   bool empty() const { return chunks_.empty(); }
   size_t queuedBytes() const { return queuedBytes_; }
-  bool full() const { return queuedBytes_ > kMaxQueuedBytes; }
+  size_t queuedDescriptors() const { return queuedDescriptors_; }
 
  private:
   struct Chunk {
@@ -70,19 +83,20 @@ class OutputQueue {
   };
   std::deque<Chunk> chunks_;
   size_t queuedBytes_ = 0;
+  size_t queuedDescriptors_ = 0;
 };
 
-/// Sends parts with sendmsg, the descriptor (when not -1) attached to the first byte. Never
-/// raises SIGPIPE. Returns what sendmsg returns.
-ssize_t sendParts(int socket, const iovec* parts, int count, int descriptor, bool wait);
+/// Writes a whole frame, waiting for room until the deadline. Returns kOk, kDeadPeer, kTimedOut
+/// (the frame may then be cut: the stream is unusable) or kIoError.
+int32_t sendFrame(int socket, const FrameHeader& header, const uint8_t* data, int descriptor = -1,
+                  const Deadline& deadline = Deadline::never());
+/// Reads the next frame, waiting for it until the deadline. Returns kOk, kDeadPeer (the stream
+/// ended), kBadFrame, kTooLarge, kTimedOut or kIoError.
+int32_t receiveFrame(int socket, FrameReader& reader, Frame* frame,
+                     const Deadline& deadline = Deadline::never());
 
-/// Writes a whole frame to a blocking socket. Returns kOk, kDeadPeer or kIoError.
-int32_t sendFrame(int socket, const FrameHeader& header, const uint8_t* data, int descriptor = -1);
-/// Reads the next frame from a blocking socket. Returns kOk, kDeadPeer (the stream ended),
-/// kBadFrame, kTooLarge or kIoError.
-int32_t receiveFrame(int socket, FrameReader& reader, Frame* frame);
-
-/// Connects a stream socket to a path. Returns an invalid descriptor when nothing answers.
-UniqueFd connectToPath(const std::string& path);
+/// Connects a stream socket to a path, waiting at most until the deadline when the listener's
+/// queue is full. Returns an invalid descriptor, with errno set, when nothing answers.
+UniqueFd connectToPath(const std::string& path, const Deadline& deadline = Deadline::never());
 
 }  // namespace tulkan

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -147,8 +149,6 @@ TEST(TransportTest, RejectsBadHeaders) {
       {"size above the limit", header(kRequest, 0, kMaxParcelBytes + 1), FrameReader::kOversized,
        kTooLarge},
       {"unknown type", header(7, 0, 0), FrameReader::kMalformed, kBadFrame},
-      {"missing descriptor", header(kConnection, 0, 0, kCarriesDescriptor), FrameReader::kMalformed,
-       kBadFrame},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -162,6 +162,101 @@ TEST(TransportTest, RejectsBadHeaders) {
     FrameReader other(true);
     EXPECT_EQ(receiveFrame(s.far.get(), other, &frame), c.status);
   }
+}
+
+TEST(TransportTest, HoldsOnlyTheBytesThatArrivedAndKeepsItsOwnSizeLimit) {
+  Ends s = socketPair();
+  // A header that announces the largest frame, and one byte of it.
+  Bytes start = frameBytes(header(kRequest, 0, kMaxParcelBytes), {'x'});
+  writeAll(s.near.get(), start);
+  FrameReader reader(false);
+  ASSERT_EQ(reader.receiveFrom(s.far.get()), static_cast<ssize_t>(start.size()));
+  Frame frame;
+  EXPECT_EQ(reader.takeFrame(&frame), FrameReader::kNeedMore);
+  EXPECT_LT(reader.heldBytes(), size_t{4096});
+
+  // A reader for small requests refuses at the header what the default one would wait for.
+  for (size_t size : {size_t{4096}, size_t{4097}}) {
+    Ends t = socketPair();
+    writeAll(t.near.get(), frameBytes(header(kRequest, 0, size), {}));
+    FrameReader small(false, 4096);
+    ASSERT_GT(small.receiveFrom(t.far.get()), 0);
+    EXPECT_EQ(small.takeFrame(&frame), size > 4096 ? FrameReader::kOversized
+                                                   : FrameReader::kNeedMore)
+        << size;
+  }
+}
+
+TEST(TransportTest, MatchesDescriptorsToTheirFramesAndToleratesOneThatDidNotCome) {
+  Ends s = socketPair();
+  Ends pipe = pipeEnds();
+  // A frame that says it carries a descriptor but has none comes without one.
+  ASSERT_EQ(sendFrame(s.near.get(), header(kConnection, 1, 0, kCarriesDescriptor), nullptr), kOk);
+  FrameReader reader(true);
+  Frame frame;
+  ASSERT_EQ(receiveFrame(s.far.get(), reader, &frame), kOk);
+  EXPECT_EQ(frame.header.code, 1u);
+  EXPECT_FALSE(frame.descriptor.valid());
+  // A plain frame and one with a descriptor, received in one read: the descriptor goes to the
+  // frame that carries it.
+  ASSERT_EQ(sendFrame(s.near.get(), header(kReply, 2, 0), nullptr), kOk);
+  ASSERT_EQ(
+      sendFrame(s.near.get(), header(kConnection, 3, 0, kCarriesDescriptor), nullptr, pipe.far.get()),
+      kOk);
+  pipe.far.reset();
+  ASSERT_EQ(receiveFrame(s.far.get(), reader, &frame), kOk);
+  EXPECT_EQ(frame.header.code, 2u);
+  EXPECT_FALSE(frame.descriptor.valid());
+  ASSERT_EQ(receiveFrame(s.far.get(), reader, &frame), kOk);
+  EXPECT_EQ(frame.header.code, 3u);
+  ASSERT_TRUE(frame.descriptor.valid());
+  expectSamePipe(frame.descriptor.get(), pipe.near.get());
+}
+
+TEST(TransportTest, AFrameWhoseDescriptorWasLostComesWithoutItAndTheNextOneKeepsItsOwn) {
+  Ends s = socketPair();
+  Ends first = pipeEnds();
+  Ends second = pipeEnds();
+  ASSERT_EQ(sendFrame(s.near.get(), header(kConnection, 1, 0, kCarriesDescriptor), nullptr,
+                      first.far.get()),
+            kOk);
+  ASSERT_EQ(sendFrame(s.near.get(), header(kConnection, 2, 0, kCarriesDescriptor), nullptr,
+                      second.far.get()),
+            kOk);
+  first.far.reset();
+  second.far.reset();
+  // A child with no descriptor to spare receives the first frame: the kernel drops its
+  // descriptor. Then, with room again, the second.
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int spare = ::open("/dev/null", O_RDONLY);
+    rlimit limit;
+    if (spare < 0 || ::getrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(2);
+    const rlim_t before = limit.rlim_cur;
+    limit.rlim_cur = static_cast<rlim_t>(spare);
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(2);
+    FrameReader reader(true);
+    Frame frame;
+    if (receiveFrame(s.far.get(), reader, &frame) != kOk || frame.header.code != 1 ||
+        frame.descriptor.valid()) {
+      ::_exit(3);
+    }
+    limit.rlim_cur = before;
+    ::close(spare);
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(4);
+    if (receiveFrame(s.far.get(), reader, &frame) != kOk || frame.header.code != 2 ||
+        !frame.descriptor.valid() || ::write(frame.descriptor.get(), "ping", 4) != 4) {
+      ::_exit(5);
+    }
+    ::_exit(0);
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  char text[8] = {};
+  EXPECT_EQ(::read(second.near.get(), text, sizeof text), 4);
+  EXPECT_STREQ(text, "ping");
 }
 
 TEST(TransportTest, ReportsAPeerThatClosed) {

@@ -217,9 +217,17 @@ double cpuSeconds(pid_t pid) {
   return static_cast<double>(userTicks + systemTicks) / static_cast<double>(ticksPerSecond);
 }
 
-TestManager::TestManager() : socketPath_(dir_.path() + "/service-manager.sock") {
+TestManager::TestManager(std::vector<std::string> daemonArguments)
+    : socketPath_(dir_.path() + "/service-manager.sock"),
+      daemonArguments_(std::move(daemonArguments)) {
   ::setenv(kManagerVariable, socketPath_.c_str(), 1);
-  daemonPid_ = startDetached({programPath("tulkand"), "--socket", socketPath_, "--daemonize"});
+  daemonPid_ = startDaemon();
+}
+
+pid_t TestManager::startDaemon() {
+  std::vector<std::string> argv = {programPath("tulkand"), "--socket", socketPath_, "--daemonize"};
+  argv.insert(argv.end(), daemonArguments_.begin(), daemonArguments_.end());
+  return startDetached(argv);
 }
 
 TestManager::~TestManager() {
@@ -249,7 +257,7 @@ void TestManager::stop(pid_t pid, int signal) {
 
 pid_t TestManager::restartDaemon(int signal) {
   stopProcess(daemonPid_, signal);
-  daemonPid_ = startDetached({programPath("tulkand"), "--socket", socketPath_, "--daemonize"});
+  daemonPid_ = startDaemon();
   return daemonPid_;
 }
 

@@ -101,7 +101,9 @@ double cpuSeconds(pid_t pid);
 /// programs it starts use it. Every process started through the object is stopped when it ends.
 class TestManager {
  public:
-  TestManager();
+  /// daemonArguments go on tulkand's command line after its socket, for example
+  /// {"--max-connections-per-user", "8"}.
+  explicit TestManager(std::vector<std::string> daemonArguments = {});
   ~TestManager();
   TestManager(const TestManager&) = delete;
   TestManager& operator=(const TestManager&) = delete;
@@ -121,8 +123,12 @@ class TestManager {
   pid_t restartDaemon(int signal);
 
  private:
+  // Starts tulkand --daemonize on the socket with daemonArguments_; returns its PID.
+  pid_t startDaemon();
+
   TempDir dir_;
   std::string socketPath_;
+  std::vector<std::string> daemonArguments_;
   pid_t daemonPid_ = -1;
   std::vector<pid_t> started_;
 };

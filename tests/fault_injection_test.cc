@@ -136,11 +136,10 @@ class ScriptedHost {
         if (!keep) clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(i - 1));
       }
       if (watched[0].revents == 0) continue;
-      managerOpen = manager.reader().receiveFrom(manager.socket()) > 0;
-      Frame frame;
-      while (managerOpen && manager.reader().takeFrame(&frame) == FrameReader::kFrameReady) {
+      managerOpen = manager.receiveConnections() == kOk;
+      for (AnnouncedConnection& connection : manager.takeConnections()) {
         clients.push_back(std::make_unique<Client>());
-        clients.back()->socket = std::move(frame.descriptor);
+        clients.back()->socket = std::move(connection.socket);
       }
     }
   }

@@ -133,7 +133,9 @@ class HostileClientsTest : public ::testing::TestWithParam<Attack> {
     ASSERT_EQ(probe_->transact(0, kFindService, data, reply, 0), kOk);
   }
 
-  TestManager manager_;
+  // Root's connections are limited like anyone's; the attacks here show memory and service under
+  // load, so the test's own user may hold more than the default 256.
+  TestManager manager_{{"--max-connections-per-user", "1100"}};
   std::string expectedList_;
   std::unique_ptr<Channel> probe_;
   size_t baselineDescriptors_ = 0;
@@ -168,8 +170,10 @@ TEST_P(HostileClientsTest, DaemonServesOthersAndGivesTheMemoryBack) {
 void sendRandomAndTruncatedFrames(HostileClientsTest& test) {
   std::mt19937 random(20240611);
   for (int i = 0; i < 200; ++i) {
-    // At least a header's worth: fewer bytes are only the start of a frame still to come.
-    std::string bytes(kFrameHeaderBytes + random() % 8192, '\0');
+    // At least a header's worth (fewer bytes are only the start of a frame still to come), and
+    // no more than a request to the daemon may carry.
+    std::string bytes(kFrameHeaderBytes + random() % (kMaxManagerRequestBytes - kFrameHeaderBytes),
+                      '\0');
     for (char& byte : bytes) byte = static_cast<char>(random());
     // Half of them behind a well-formed header with a code the daemon does not know.
     const bool framed = i % 2 == 1;
@@ -195,9 +199,9 @@ void sendRandomAndTruncatedFrames(HostileClientsTest& test) {
     const UniqueFd socket = test.connect();
     ASSERT_TRUE(sendAll(socket.get(), whole.substr(0, cut)));
   }
-  // Frames of the largest size, their last byte missing.
-  const std::string almost =
-      frameHeader(kRequest, kFindService, kMaxParcelBytes) + std::string(kMaxParcelBytes - 1, 'x');
+  // Requests of the largest size, their last byte missing.
+  const std::string almost = frameHeader(kRequest, kFindService, kMaxManagerRequestBytes) +
+                             std::string(kMaxManagerRequestBytes - 1, 'x');
   for (int i = 0; i < 16; ++i) {
     const UniqueFd socket = test.connect();
     ASSERT_TRUE(sendAll(socket.get(), almost));
@@ -205,7 +209,8 @@ void sendRandomAndTruncatedFrames(HostileClientsTest& test) {
 }
 
 void claimFourGibibytes(HostileClientsTest& test) {
-  for (uint32_t size : {0xFFFFFFFFu, 0x80000000u, static_cast<uint32_t>(kMaxParcelBytes + 1)}) {
+  for (uint32_t size : {0xFFFFFFFFu, 0x80000000u, static_cast<uint32_t>(kMaxParcelBytes + 1),
+                        static_cast<uint32_t>(kMaxManagerRequestBytes + 1)}) {
     const UniqueFd socket = test.connect();
     ASSERT_TRUE(sendAll(socket.get(), frameHeader(kRequest, kListNames, size) + "abcd"));
     EXPECT_TRUE(closedByPeer(socket.get())) << size;
@@ -213,8 +218,8 @@ void claimFourGibibytes(HostileClientsTest& test) {
 }
 
 void sendHalfFramesAndStall(HostileClientsTest& test) {
-  const std::string half =
-      frameHeader(kRequest, kListNames, kMaxParcelBytes) + std::string(kMaxParcelBytes / 2, 'h');
+  const std::string half = frameHeader(kRequest, kListNames, kMaxManagerRequestBytes) +
+                           std::string(kMaxManagerRequestBytes / 2, 'h');
   std::vector<UniqueFd> stalled;
   for (int i = 0; i < 32; ++i) {
     stalled.push_back(test.connect());
@@ -325,15 +330,16 @@ const Attack kAttacks[] = {
      "dropped cut frames when their senders left",
      false, sendRandomAndTruncatedFrames},
     {"LengthOf4GiB", "closed each connection at the header", false, claimFourGibibytes},
-    {"HalfFramesThatStall", "kept 32 half frames of 1 MiB, served others meanwhile", false,
+    {"HalfFramesThatStall", "kept 32 half requests of 4 KiB, served others meanwhile", false,
      sendHalfFramesAndStall},
     {"ThousandsOfAbandonedConnections", "accepted and closed 3000 connections", false,
      openAndAbandonConnections},
     {"ThousandConnectionsHeldOpen", "held 1000 idle connections, served others meanwhile", false,
      holdManyConnections},
     {"ClientsThatNeverReadReplies",
-     "queued about 2 MiB of replies for each of 8 deaf clients, then stopped reading them", false,
-     neverReadReplies},
+     "queued 64 KiB of replies beyond what each socket holds for 8 deaf clients, then stopped "
+     "reading them",
+     false, neverReadReplies},
     {"RegistrationByAnotherUser", "refused: permission denied", true, registerAsAnotherUser},
     {"TakingALiveName", "refused 200 times: name already registered", false, takeLiveNames},
     {"NamesOfEdgeLengths", "0, 256 and 1000 units refused, 255 taken", false,

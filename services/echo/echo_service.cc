@@ -9,7 +9,8 @@ namespace tulkan {
 EchoService::EchoService(std::string name, String16 interfaceName, const EchoBehaviour& behaviour)
     : HostedObject(std::move(interfaceName)), name_(std::move(name)), behaviour_(behaviour) {}
 
-int32_t EchoService::onRequest(uint32_t code, Parcel& data, Parcel& reply, uint32_t flags) {
+int32_t EchoService::onRequest(const Credentials& /*caller*/, uint32_t code, Parcel& data,
+                               Parcel& reply, uint32_t flags) {
   received(code, data, flags);
   reply = Parcel(data.bytes());
   return kOk;

@@ -26,7 +26,8 @@ class EchoService : public HostedObject {
   EchoService(std::string name, String16 interfaceName, const EchoBehaviour& behaviour);
 
  protected:
-  int32_t onRequest(uint32_t code, Parcel& data, Parcel& reply, uint32_t flags) override;
+  int32_t onRequest(const Credentials& caller, uint32_t code, Parcel& data, Parcel& reply,
+                    uint32_t flags) override;
   int32_t onInterfaceQuery(Parcel& data, Parcel& reply, uint32_t flags) override;
 
  private:

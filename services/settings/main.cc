@@ -2,6 +2,7 @@
 //   tulkan-settings [--daemonize] [NAME]
 
 #include <errno.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <memory>
@@ -38,7 +39,7 @@ int runSettings(int argc, char* argv[]) {
          << endl;
     return 1;
   }
-  const int32_t status = host->registerService(String16(name), makeShared<SettingsStore>());
+  const int32_t status = host->registerService(String16(name), makeShared<SettingsStore>(::geteuid()));
   if (status != kOk) {
     aerr << "tulkan-settings: cannot register " << name << ": " << statusText(status).c_str()
          << endl;

@@ -2,7 +2,8 @@
 
 namespace tulkan {
 
-int32_t SettingsStore::onRequest(uint32_t code, Parcel& data, Parcel& reply, uint32_t /*flags*/) {
+int32_t SettingsStore::onRequest(const Credentials& caller, uint32_t code, Parcel& data,
+                                 Parcel& reply, uint32_t /*flags*/) {
   if (data.readString16() != interfaceName()) return kWrongInterface;
   switch (code) {
     case kGet: {
@@ -14,6 +15,7 @@ int32_t SettingsStore::onRequest(uint32_t code, Parcel& data, Parcel& reply, uin
       return kOk;
     }
     case kSet: {
+      if (caller.uid != 0 && caller.uid != owner_) return kPermissionDenied;
       String16 key = data.readString16();
       String16 value = data.readString16();
       if (data.hasError()) return kMissingArgument;

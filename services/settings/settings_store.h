@@ -5,7 +5,7 @@
 // "tulkan.ISettings" (tulkan call writes it); then, by code:
 //
 //   1 get  (key)          reply: int32 found (1 or 0), the value ("" when not found)
-//   2 set  (key, value)   reply: empty
+//   2 set  (key, value)   reply: empty; only root and the store's owner may set (kPermissionDenied)
 //   3 list ()             reply: int32 count, then the keys in order of their 16-bit units
 //
 // Keys and values are 16-bit strings. The store lives as long as the process.
@@ -26,12 +26,15 @@ class SettingsStore : public HostedObject {
   /// data does not start with the interface token, or an argument is missing.
   enum : int32_t { kWrongInterface = 1, kMissingArgument = 2 };
 
-  SettingsStore() : HostedObject(String16(kSettingsInterface)) {}
+  /// owner: the user who may set values besides root; anyone may get and list them.
+  explicit SettingsStore(uid_t owner) : HostedObject(String16(kSettingsInterface)), owner_(owner) {}
 
  protected:
-  int32_t onRequest(uint32_t code, Parcel& data, Parcel& reply, uint32_t flags) override;
+  int32_t onRequest(const Credentials& caller, uint32_t code, Parcel& data, Parcel& reply,
+                    uint32_t flags) override;
 
  private:
+  uid_t owner_;
   std::map<String16, String16> settings_;
 };
 

@@ -1,6 +1,7 @@
 #include "services/settings/settings_store.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -44,7 +45,7 @@ std::vector<String16> readList(Parcel& reply) {
 }
 
 TEST(SettingsStoreTest, KeepsTheLastValueOfEachKeyAndListsKeysInUnitOrder) {
-  const sp<IBinder> store = makeShared<SettingsStore>();
+  const sp<IBinder> store = makeShared<SettingsStore>(::geteuid());
   Answer listed = send(store, SettingsStore::kList, {});
   EXPECT_EQ(listed.status, kOk);
   EXPECT_TRUE(readList(listed.reply).empty());
@@ -84,7 +85,7 @@ TEST(SettingsStoreTest, KeepsTheLastValueOfEachKeyAndListsKeysInUnitOrder) {
 }
 
 TEST(SettingsStoreTest, RefusesMalformedRequestsWithoutChangingTheStore) {
-  const sp<IBinder> store = makeShared<SettingsStore>();
+  const sp<IBinder> store = makeShared<SettingsStore>(::geteuid());
   const struct {
     const char* what;
     uint32_t code;
@@ -118,6 +119,33 @@ TEST(SettingsStoreTest, RefusesMalformedRequestsWithoutChangingTheStore) {
   }
   Answer listed = send(store, SettingsStore::kList, {});
   EXPECT_TRUE(readList(listed.reply).empty());
+}
+
+TEST(SettingsStoreTest, OnlyRootAndTheOwnerMaySetAnyoneMayGet) {
+  constexpr uid_t kOwner = 4242;
+  const sp<SettingsStore> store = makeShared<SettingsStore>(kOwner);
+  const auto call = [&](uid_t uid, uint32_t code, const Strings& arguments, Parcel* reply) {
+    Parcel data;
+    data.writeInterfaceToken(String16(kSettingsInterface));
+    for (const std::string& argument : arguments) data.writeString16(String16(argument.c_str()));
+    return store->handleTransaction(Credentials{uid, uid, 1}, code, data, *reply, 0);
+  };
+  const struct {
+    uid_t uid;
+    const char* value;
+    int32_t status;
+  } sets[] = {{0, "by root", kOk}, {kOwner, "by owner", kOk}, {1000, "by stranger", kPermissionDenied}};
+  std::string kept;
+  for (const auto& set : sets) {
+    SCOPED_TRACE(set.uid);
+    Parcel reply;
+    EXPECT_EQ(call(set.uid, SettingsStore::kSet, {"k", set.value}, &reply), set.status);
+    if (set.status == kOk) kept = set.value;
+    // Whoever asks reads the value the last permitted caller set.
+    Parcel got;
+    ASSERT_EQ(call(1000, SettingsStore::kGet, {"k"}, &got), kOk);
+    EXPECT_EQ(readGet(got), std::make_pair(1, String16(kept.c_str())));
+  }
 }
 
 }  // namespace

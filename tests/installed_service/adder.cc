@@ -14,8 +14,8 @@ class Adder : public tulkan::HostedObject {
   Adder() : HostedObject(tulkan::String16("example.IAdder")) {}
 
  protected:
-  int32_t onRequest(uint32_t code, tulkan::Parcel& data, tulkan::Parcel& reply,
-                    uint32_t /*flags*/) override {
+  int32_t onRequest(const tulkan::Credentials& /*caller*/, uint32_t code, tulkan::Parcel& data,
+                    tulkan::Parcel& reply, uint32_t /*flags*/) override {
     if (code != 1 || data.readString16() != interfaceName()) return tulkan::kUnknownRequest;
     const auto a = static_cast<uint32_t>(data.readInt32());
     const auto b = static_cast<uint32_t>(data.readInt32());

@@ -1,0 +1,49 @@
+#pragma once
+
+// Waits for many sockets at once: the event loop of the daemon and of hosting processes.
+//
+// Each descriptor is watched under a key of the caller's choosing, which comes back with its
+// events. Watching is level-triggered: a descriptor stays reported while it is ready. A descriptor
+// that is closed stops being watched.
+
+#include <cstdint>
+#include <vector>
+
+#include "platform/unique_fd.h"
+
+namespace tulkan {
+
+class Poller {
+ public:
+  struct Event {
+    uint64_t key = 0;
+    bool readable = false;
+    bool writable = false;
+    /// The peer hung up or the socket failed.
+    bool hangup = false;
+  };
+
+  /// Makes the poll set. Returns kOk, or kIoError with errno set.
+  int32_t open();
+
+  /// Starts watching fd, or changes what is watched. Returns kOk, or kIoError with errno set.
+  int32_t add(int fd, uint64_t key, bool readable, bool writable);
+  int32_t modify(int fd, uint64_t key, bool readable, bool writable);
+
+  /// Waits up to timeoutMs (-1: for ever) and puts what happened in *events: nothing when the time
+  /// passed or a signal came. Returns kOk, or kIoError with errno set.
+  int32_t wait(int timeoutMs, std::vector<Event>* events);
+
+  /// Says that peers were closed: the next time nothing is waiting, the memory the allocator kept
+  /// for them goes back to the system, so that a burst of peers does not leave the process large
+  /// for good.
+  void releaseMemoryWhenIdle() { releasePending_ = true; }
+
+ private:
+  int32_t control(int operation, int fd, uint64_t key, bool readable, bool writable);
+
+  UniqueFd epoll_;
+  bool releasePending_ = false;
+};
+
+}  // namespace tulkan

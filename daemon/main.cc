@@ -61,7 +61,8 @@ int runDaemon(int argc, char* argv[]) {
   const rlim_t descriptors = raiseDescriptorLimit();
   const size_t fitting = connectionsWithin(descriptors);
   if (options.maxConnectionsGiven && options.limits.maxConnections > fitting) {
-    aerr << "tulkand: --max-connections " << static_cast<unsigned int>(options.limits.maxConnections)
+    aerr << "tulkand: --max-connections "
+         << static_cast<unsigned int>(options.limits.maxConnections)
          << " needs more descriptors than the " << static_cast<unsigned int>(descriptors)
          << " allowed: at most " << static_cast<unsigned int>(fitting) << endl;
     return 1;

@@ -165,8 +165,8 @@ void Server::serve(uint32_t id, const Poller::Event& event) {
   auto found = connections_.find(id);
   if (found == connections_.end()) return;
   Connection& connection = found->second;
-  const bool open = connection.link->serve(
-      event, [&](Frame& frame) { return answer(id, connection, frame); });
+  const bool open =
+      connection.link->serve(event, [&](Frame& frame) { return answer(id, connection, frame); });
   if (!open) closing_.push_back(id);
 }
 
@@ -179,8 +179,7 @@ void Server::serveAll() {
 bool Server::answer(uint32_t id, Connection& connection, Frame& frame) {
   if (frame.header.type != kRequest) return false;
   Parcel data(std::move(frame.data));
-  Response response =
-      handler_.handle(Requester{id, connection.peer.uid}, frame.header.code, data);
+  Response response = handler_.handle(Requester{id, connection.peer.uid}, frame.header.code, data);
   UniqueFd clientEnd;
   if (response.connectToHost != 0) {
     clientEnd = connectToHost(connection, response.connectToHost, &response.status);

@@ -77,7 +77,8 @@ void ServiceHost::addClient(AnnouncedConnection connection) {
   PeerLimits peerLimits;
   peerLimits.maxQueuedBytes = limits_.maxQueuedBytesPerClient;
   const uint64_t key = nextKey_++;
-  auto peer = std::make_unique<Peer>(std::move(connection.socket), key, peerLimits, poller_, budget_);
+  auto peer =
+      std::make_unique<Peer>(std::move(connection.socket), key, peerLimits, poller_, budget_);
   if (peer->watch() != kOk) {
     if (ofUser == 0) clientsPerUser_.erase(connection.caller.uid);
     return;

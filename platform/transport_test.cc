@@ -181,8 +181,8 @@ TEST(TransportTest, HoldsOnlyTheBytesThatArrivedAndKeepsItsOwnSizeLimit) {
     writeAll(t.near.get(), frameBytes(header(kRequest, 0, size), {}));
     FrameReader small(false, 4096);
     ASSERT_GT(small.receiveFrom(t.far.get()), 0);
-    EXPECT_EQ(small.takeFrame(&frame), size > 4096 ? FrameReader::kOversized
-                                                   : FrameReader::kNeedMore)
+    EXPECT_EQ(small.takeFrame(&frame),
+              size > 4096 ? FrameReader::kOversized : FrameReader::kNeedMore)
         << size;
   }
 }
@@ -200,9 +200,9 @@ TEST(TransportTest, MatchesDescriptorsToTheirFramesAndToleratesOneThatDidNotCome
   // A plain frame and one with a descriptor, received in one read: the descriptor goes to the
   // frame that carries it.
   ASSERT_EQ(sendFrame(s.near.get(), header(kReply, 2, 0), nullptr), kOk);
-  ASSERT_EQ(
-      sendFrame(s.near.get(), header(kConnection, 3, 0, kCarriesDescriptor), nullptr, pipe.far.get()),
-      kOk);
+  ASSERT_EQ(sendFrame(s.near.get(), header(kConnection, 3, 0, kCarriesDescriptor), nullptr,
+                      pipe.far.get()),
+            kOk);
   pipe.far.reset();
   ASSERT_EQ(receiveFrame(s.far.get(), reader, &frame), kOk);
   EXPECT_EQ(frame.header.code, 2u);

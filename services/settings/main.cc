@@ -39,7 +39,8 @@ int runSettings(int argc, char* argv[]) {
          << endl;
     return 1;
   }
-  const int32_t status = host->registerService(String16(name), makeShared<SettingsStore>(::geteuid()));
+  const int32_t status =
+      host->registerService(String16(name), makeShared<SettingsStore>(::geteuid()));
   if (status != kOk) {
     aerr << "tulkan-settings: cannot register " << name << ": " << statusText(status).c_str()
          << endl;

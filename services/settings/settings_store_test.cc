@@ -134,7 +134,8 @@ TEST(SettingsStoreTest, OnlyRootAndTheOwnerMaySetAnyoneMayGet) {
     uid_t uid;
     const char* value;
     int32_t status;
-  } sets[] = {{0, "by root", kOk}, {kOwner, "by owner", kOk}, {1000, "by stranger", kPermissionDenied}};
+  } sets[] = {
+      {0, "by root", kOk}, {kOwner, "by owner", kOk}, {1000, "by stranger", kPermissionDenied}};
   std::string kept;
   for (const auto& set : sets) {
     SCOPED_TRACE(set.uid);

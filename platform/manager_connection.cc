@@ -116,7 +116,7 @@ Vector<String16> ManagerConnection::listServiceNames() {
   }
 }
 
-sp<HostConnection> ManagerConnection::connectToHost(uint32_t hostId) {
+sp<HostConnection> ManagerConnection::connectToHost(uint32_t hostId, int32_t* status) {
   auto known = hosts_.find(hostId);
   if (known != hosts_.end()) {
     if (!known->second->channel().broken()) return known->second;
@@ -126,8 +126,10 @@ sp<HostConnection> ManagerConnection::connectToHost(uint32_t hostId) {
   Parcel reply;
   data.writeInt32(static_cast<int32_t>(hostId));
   UniqueFd socket;
-  if (channel_.transact(kManagerHandle, kConnectToHost, data, reply, 0, &socket) != kOk ||
-      !socket.valid()) {
+  const int32_t answer = channel_.transact(kManagerHandle, kConnectToHost, data, reply, 0, &socket);
+  if (answer != kOk || !socket.valid()) {
+    // Busy and timed out say what happened; anything else means the host is gone.
+    *status = answer == kBusy || answer == kTimedOut ? answer : kDeadPeer;
     return nullptr;
   }
   sp<HostConnection> host = makeShared<HostConnection>(std::move(socket), timeout_);
@@ -140,11 +142,12 @@ RemoteService::RemoteService(sp<ManagerConnection> manager, uint32_t hostId, uin
 
 int32_t RemoteService::sendTransaction(uint32_t code, const Parcel& data, Parcel& reply,
                                        uint32_t flags) {
-  if (host_ == nullptr) host_ = manager_->connectToHost(hostId_);
+  int32_t status = kDeadPeer;
+  if (host_ == nullptr) host_ = manager_->connectToHost(hostId_, &status);
   if (host_ == nullptr) {
     reply = Parcel();
-    reply.setTransactionStatus(kDeadPeer);
-    return kDeadPeer;
+    reply.setTransactionStatus(status);
+    return status;
   }
   return host_->channel().transact(handle_, code, data, reply, flags);
 }

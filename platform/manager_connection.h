@@ -30,9 +30,10 @@ class ManagerConnection : public ServiceManager {
   sp<IBinder> findService(const String16& name) override;
   Vector<String16> listServiceNames() override;
 
-  /// The shared connection to a hosting process. Returns null when the host is gone or the
-  /// manager cannot be asked.
-  sp<HostConnection> connectToHost(uint32_t hostId);
+  /// The shared connection to a hosting process. Returns null, with *status saying why, when the
+  /// manager answers busy (kBusy), does not answer in time (kTimedOut), or the host is gone or the
+  /// manager cannot be asked (kDeadPeer).
+  sp<HostConnection> connectToHost(uint32_t hostId, int32_t* status);
 
  private:
   std::chrono::milliseconds timeout_;

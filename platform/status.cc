@@ -35,6 +35,7 @@ std::string statusText(int32_t status) {
 bool isDeliveryFailure(int32_t status) {
   switch (status) {
     case kIoError:
+    case kBusy:
     case kTooLarge:
     case kDeadPeer:
     case kBadFrame:

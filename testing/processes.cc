@@ -7,11 +7,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -20,6 +22,41 @@ namespace tulkan::testing {
 namespace {
 
 constexpr char kManagerVariable[] = "TULKAN_SERVICE_MANAGER";
+// How long a UserProcess waits for the test's go-ahead before it gives up.
+constexpr int kGoTimeoutMs = 60000;
+
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds left until deadline, as poll() takes them: 0 once passed.
+int msUntil(Clock::time_point deadline) {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// Closes every descriptor of this process from 3 on but keep. Returns false when that fails.
+bool closeAllBut(int keep) {
+  if (keep > 3 && ::close_range(3, static_cast<unsigned>(keep) - 1, 0) < 0) return false;
+  return ::close_range(static_cast<unsigned>(keep) + 1, ~0U, 0) == 0;
+}
+
+// Waits until the deadline for a child to end and reaps it. Returns false when it still runs.
+bool reapBefore(pid_t pid, Clock::time_point deadline, int* waitStatus) {
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd >= 0) {
+    pollfd watched{pidfd, POLLIN, 0};
+    int ready;
+    do {
+      ready = ::poll(&watched, 1, msUntil(deadline));
+    } while (ready < 0 && errno == EINTR);
+    ::close(pidfd);
+    if (ready <= 0) return false;
+  }
+  while (::waitpid(pid, waitStatus, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
 
 // Reads two pipes to their ends without either filling up.
 void readBoth(int outFd, int errFd, std::string* out, std::string* err) {
@@ -215,6 +252,132 @@ double cpuSeconds(pid_t pid) {
   const long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
   if (ticksPerSecond <= 0) return -1;
   return static_cast<double>(userTicks + systemTicks) / static_cast<double>(ticksPerSecond);
+}
+
+void UserProcess::Link::report(const std::string& line) {
+  std::string text = line;
+  std::replace(text.begin(), text.end(), '\n', ' ');
+  text += '\n';
+  // A test that stopped listening learns nothing more from the child, which goes on to its end.
+  for (size_t sent = 0; sent < text.size();) {
+    const ssize_t wrote = ::send(socket_, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) return;
+    sent += static_cast<size_t>(wrote);
+  }
+}
+
+bool UserProcess::Link::awaitGo() {
+  pollfd watched{socket_, POLLIN, 0};
+  char byte;
+  return ::poll(&watched, 1, kGoTimeoutMs) == 1 && ::recv(socket_, &byte, 1, 0) == 1;
+}
+
+UserProcess::UserProcess(uid_t uid, const std::function<std::string(Link& link)>& body) {
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) < 0) {
+    ADD_FAILURE() << "socketpair failed: " << errno;
+    return;
+  }
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    Link link(ends[1]);
+    // A socket of the test's left open here would outlive the test's own close.
+    if (!closeAllBut(ends[1])) {
+      link.report("(cannot close the test's descriptors)");
+      ::_exit(126);
+    }
+    // The supplementary groups go first, while the child may still drop them.
+    if (::setgroups(0, nullptr) < 0 || ::setgid(uid) < 0 || ::setuid(uid) < 0) {
+      link.report("(cannot act as uid " + std::to_string(uid) + ")");
+      ::_exit(126);
+    }
+    link.report(body(link));
+    ::_exit(0);
+  }
+  ::close(ends[1]);
+  if (pid_ < 0) {
+    ADD_FAILURE() << "fork failed: " << errno;
+    ::close(ends[0]);
+    return;
+  }
+  socket_ = ends[0];
+}
+
+UserProcess::~UserProcess() {
+  kill();
+  if (socket_ >= 0) ::close(socket_);
+}
+
+int UserProcess::readLine(std::chrono::steady_clock::time_point deadline, std::string* line) {
+  for (;;) {
+    const std::string::size_type end = received_.find('\n');
+    if (end != std::string::npos) {
+      *line = received_.substr(0, end);
+      received_.erase(0, end + 1);
+      return 1;
+    }
+    if (socket_ < 0) return 0;
+    pollfd watched{socket_, POLLIN, 0};
+    const int ready = ::poll(&watched, 1, msUntil(deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return -1;
+    char buffer[4096];
+    const ssize_t got = ::recv(socket_, buffer, sizeof buffer, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return 0;
+    received_.append(buffer, static_cast<size_t>(got));
+  }
+}
+
+std::string UserProcess::nextReport(int timeoutSeconds) {
+  std::string line;
+  switch (readLine(Clock::now() + std::chrono::seconds(timeoutSeconds), &line)) {
+    case 1:
+      return line;
+    case 0:
+      return "(the child ended without a report)";
+  }
+  return "(no report within " + std::to_string(timeoutSeconds) + " seconds)";
+}
+
+void UserProcess::go() {
+  // A child that is gone shows in its next report or its result.
+  if (socket_ >= 0) ::send(socket_, "g", 1, MSG_NOSIGNAL);
+}
+
+std::string UserProcess::finish(int timeoutSeconds) {
+  if (pid_ <= 0) return "(no child)";
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(timeoutSeconds);
+  // The child's lines up to the end of the stream: the last one is body's result.
+  std::string result = "(the child ended without a result)";
+  std::string line;
+  int got;
+  while ((got = readLine(deadline, &line)) == 1) result = line;
+  int waitStatus = 0;
+  if (got < 0 || !reapBefore(pid_, deadline, &waitStatus)) {
+    kill();
+    return "(the child still ran after " + std::to_string(timeoutSeconds) + " seconds)";
+  }
+  pid_ = -1;
+  if (WIFEXITED(waitStatus) && (WEXITSTATUS(waitStatus) == 0 || WEXITSTATUS(waitStatus) == 126)) {
+    return result;
+  }
+  return "(the child ended with status " + std::to_string(statusOf(waitStatus)) + " after " +
+         result + ")";
+}
+
+void UserProcess::kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+}
+
+std::string runAsUser(uid_t uid, const std::function<std::string()>& body) {
+  UserProcess child(uid, [&](UserProcess::Link&) { return body(); });
+  return child.finish();
 }
 
 TestManager::TestManager(std::vector<std::string> daemonArguments)

@@ -5,7 +5,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -95,6 +97,59 @@ size_t descriptorCount(pid_t pid);
 /// The processor time a process has used so far, in user and system mode together, in seconds
 /// (utime and stime in /proc/PID/stat); -1 when unreadable.
 double cpuSeconds(pid_t pid);
+
+/// A process forked from the test that acts as another user, for tests that run as root and show
+/// what an unprivileged client can do. The child takes uid as its user and its group, without
+/// supplementary groups, then runs body; it keeps none of the test's descriptors but the standard
+/// streams (a socket of the test's must not stay open in it) and ends with _exit, never returning
+/// into the test. The object kills and reaps the child when it ends, whatever state it is in.
+///
+/// The child and the test talk over a socket pair: body sends lines through its Link and waits
+/// there for the test's go(); what body returns, "" for success or what went wrong, is its last
+/// line.
+class UserProcess {
+ public:
+  /// The child's end of the conversation.
+  class Link {
+   public:
+    explicit Link(int socket) : socket_(socket) {}
+    /// Sends a line to the test; a newline in it becomes a space.
+    void report(const std::string& line);
+    /// Waits up to 60 seconds for the test's go(). Returns false when none came.
+    bool awaitGo();
+
+   private:
+    int socket_;
+  };
+
+  UserProcess(uid_t uid, const std::function<std::string(Link& link)>& body);
+  ~UserProcess();
+  UserProcess(const UserProcess&) = delete;
+  UserProcess& operator=(const UserProcess&) = delete;
+
+  /// The next line the child sent, waiting up to timeoutSeconds; a text in parentheses saying why
+  /// when none came.
+  std::string nextReport(int timeoutSeconds = 60);
+  /// Lets the child go on past its next awaitGo().
+  void go();
+  /// Waits up to timeoutSeconds for the child to end and returns body's result: its last line when
+  /// it exited normally, else a text in parentheses saying how it ended.
+  std::string finish(int timeoutSeconds = 60);
+
+ private:
+  // Takes the next line the child sent, waiting until deadline. Returns 1 for a line, 0 at the end
+  // of the stream, -1 when none came in time.
+  int readLine(std::chrono::steady_clock::time_point deadline, std::string* line);
+  // Ends the child, when there still is one, with SIGKILL and reaps it.
+  void kill();
+
+  pid_t pid_ = -1;
+  int socket_ = -1;
+  std::string received_;  // bytes read from the child that do not yet make a whole line
+};
+
+/// Runs body as uid in a UserProcess and returns its result ("" for success).
+std::string runAsUser(uid_t uid, const std::function<std::string()>& body);
 
 /// A service manager daemon on a socket in a temporary folder, pointed at by the environment
 /// variable TULKAN_SERVICE_MANAGER for as long as the object lives; the test's own process and the

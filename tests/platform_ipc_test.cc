@@ -244,14 +244,15 @@ TEST_F(PlatformIpcTest, BadClientsOfAHostDoNotDisturbOthers) {
   expectBadFramesClosed(connectToHost);
 
   // A client that sends echo requests and never reads a reply: the host keeps taking requests
-  // (its replies wait in its own queue) and serves others meanwhile. The send is bounded so that a
-  // host that stopped reading fails the test instead of hanging it.
+  // (its replies wait in its own queue, up to 256 KiB beyond what the sockets hold) and serves
+  // others meanwhile. Eight requests fit well within that; the send is bounded so that a host that
+  // stopped reading early fails the test instead of hanging it.
   const UniqueFd deaf = connectToHost();
   const timeval bound{10, 0};
   ASSERT_EQ(::setsockopt(deaf.get(), SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound), 0);
   const std::string echoRequest =
       frameHeader(kRequest, 1, 65536, /*handle=*/1) + std::string(65536, 'x');
-  for (int i = 0; i < 12; ++i) {
+  for (int i = 0; i < 8; ++i) {
     ASSERT_EQ(::send(deaf.get(), echoRequest.data(), echoRequest.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(echoRequest.size()))
         << "request " << i;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -61,6 +63,55 @@ TEST(SettingsServiceTest, KeepsSettingsAcrossCallsFromSeparateProcesses) {
   for (const auto& step : steps) {
     SCOPED_TRACE(::testing::PrintToString(step.arguments));
     const RunResult result = manager.tulkan(step.arguments);
+    EXPECT_EQ(result.out, step.out);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+  }
+  stopProcess(store, SIGTERM);
+}
+
+// The store decides from the caller's identity, which the platform hands it with each
+// transaction: any user may read; only root and the store's own user, root here, may write.
+TEST(SettingsServiceTest, AnotherUserMayGetButNotSet) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  constexpr uid_t kNobody = 65534;
+  TestManager manager;
+  ASSERT_EQ(::chmod(manager.folder().c_str(), 0755), 0);
+  const pid_t store = startDetached({programPath("tulkan-settings"), "--daemonize"});
+  ASSERT_GT(store, 0);
+  const std::string tool = programPath("tulkan");
+  const std::string blue = "Result: Parcel(20 bytes)\n" +
+                           dumpLine(0, "00000001 00000004 006c0062 00650075", "........b.l.u.e.") +
+                           dumpLine(16, "00000000", "....");
+
+  const struct {
+    uid_t uid;
+    std::vector<std::string> arguments;
+    std::string out;
+  } steps[] = {
+      {0, {"call", "settings", "2", "s16", "colour", "s16", "blue"}, "Result: Parcel(0 bytes)\n"},
+      // Refused by the service itself: a reply like any other, so the tool ends with 0.
+      {kNobody,
+       {"call", "settings", "2", "s16", "colour", "s16", "red"},
+       "Result: Parcel(0 bytes, error: permission denied)\n"},
+      {kNobody,
+       {"call", "settings", "2", "s16", "size", "s16", "big"},
+       "Result: Parcel(0 bytes, error: permission denied)\n"},
+      {kNobody, {"call", "settings", "1", "s16", "colour"}, blue},
+      {0, {"call", "settings", "1", "s16", "colour"}, blue},
+      // Only the key root set is there.
+      {kNobody,
+       {"call", "settings", "3"},
+       "Result: Parcel(24 bytes)\n" +
+           dumpLine(0, "00000001 00000006 006f0063 006f006c", "........c.o.l.o.") +
+           dumpLine(16, "00720075 00000000", "u.r.....")},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE("uid " + std::to_string(step.uid) + " " +
+                 ::testing::PrintToString(step.arguments));
+    std::vector<std::string> argv = {tool};
+    argv.insert(argv.end(), step.arguments.begin(), step.arguments.end());
+    const RunResult result = run(argv, step.uid == 0 ? static_cast<uid_t>(-1) : step.uid);
     EXPECT_EQ(result.out, step.out);
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, 0);

@@ -45,6 +45,7 @@
 
 #include "platform/binder.h"
 #include "platform/protocol.h"
+#include "platform/transport.h"
 #include "platform/unique_fd.h"
 #include "testing/processes.h"
 #include "testing/raw_frames.h"
@@ -88,6 +89,8 @@ constexpr long kLimitHeadroom = 32;       // descriptors left to the daemon abov
 constexpr long kMaxLimitAttempts = 4096;  // in case the lowered limit never bites
 constexpr long kConnectToHostRequests = 20000;
 constexpr long kHostFloodClients = 300;
+// The users they come from (uids 65534 down), 30 each: fewer than a host's 32 per user.
+constexpr uid_t kHostFloodUsers = 10;
 constexpr size_t kHostFloodFrameBytes = 64 * 1024;
 // Each non-reading client stops here even when the host keeps taking its requests, so that a host
 // that buffers without bound cannot take the whole machine's memory (300 x 2 MiB at most).
@@ -163,57 +166,20 @@ struct Reply {
   bool truncated = false;  // a descriptor was sent but could not be received (MSG_CTRUNC)
 };
 
-uint32_t littleEndian32(const uint8_t* bytes) {
-  return bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<uint32_t>(bytes[3]) << 24;
-}
-
-// Reads exactly `length` bytes, keeping the first descriptor that comes with them in the reply.
-Outcome readExactly(int socket, uint8_t* out, size_t length, Clock::time_point deadline,
-                    Reply* reply) {
-  size_t got = 0;
-  while (got < length) {
-    pollfd watched{socket, POLLIN, 0};
-    const int ready = ::poll(&watched, 1, msUntil(deadline));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return Outcome::kSilent;
-    iovec part{out + got, length - got};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 8)];
-    msghdr message{};
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    const ssize_t received = ::recvmsg(socket, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-    if (received < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-    if (received <= 0) return Outcome::kClosed;
-    if (message.msg_flags & MSG_CTRUNC) reply->truncated = true;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-      const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-      for (size_t i = 0; i < count; ++i) {
-        int fd;
-        std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-        UniqueFd passed(fd);  // closed here unless it is the first
-        if (!reply->descriptor.valid()) reply->descriptor = std::move(passed);
-      }
-    }
-    got += static_cast<size_t>(received);
-  }
-  return Outcome::kAnswered;
-}
-
 // Reads one reply frame within timeoutMs. A frame that is not a reply, or too large, counts as
 // the connection closing: nothing further on it can be trusted.
 Outcome readReply(int socket, int timeoutMs, Reply* reply) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  uint8_t header[kFrameHeaderBytes];
-  Outcome outcome = readExactly(socket, header, sizeof header, deadline, reply);
-  if (outcome != Outcome::kAnswered) return outcome;
-  const uint32_t size = littleEndian32(header + 16);
-  if (littleEndian32(header) != kReply || size > kMaxParcelBytes) return Outcome::kClosed;
-  reply->status = static_cast<int32_t>(littleEndian32(header + 4));
-  reply->data.resize(size);
-  return readExactly(socket, reply->data.data(), size, deadline, reply);
+  FrameReader reader(true);
+  Frame frame;
+  const int32_t status =
+      receiveFrame(socket, reader, &frame, Deadline::after(std::chrono::milliseconds(timeoutMs)));
+  if (status == kTimedOut) return Outcome::kSilent;
+  if (status != kOk || frame.header.type != kReply) return Outcome::kClosed;
+  reply->status = static_cast<int32_t>(frame.header.code);
+  reply->data = std::move(frame.data);
+  reply->descriptor = std::move(frame.descriptor);
+  reply->truncated = frame.header.carriesDescriptor() && !reply->descriptor.valid();
+  return Outcome::kAnswered;
 }
 
 Outcome transact(int socket, uint32_t code, const Parcel& data, Reply* reply) {
@@ -1008,21 +974,26 @@ Row connectToHostFlood(Bench& bench) {
 }
 
 Row nonReadingClients(Bench& bench) {
-  Row row{5, "non-reading clients x300", Target::kHost};
+  Row row{5, "non-reading x300, 10 uids", Target::kHost};
   const std::string path = bench.socketPath();
   Location location;
   if (!locate(path, &location)) {
     row.judge(false, "svc cannot be found before the attack");
     return row;
   }
+  // The clients come from several users, so that the host's cap per user does not turn most of
+  // them away and its bound on the bytes of all clients together is what holds.
+  std::vector<Wave> waves;
+  for (uid_t i = 0; i < kHostFloodUsers; ++i) {
+    const std::vector<Wave> ofUser = wavesOf(
+        kAttackerUid - i, kHostFloodClients / kHostFloodUsers, &row,
+        [path, location](long count, Clock::time_point deadline, std::vector<UniqueFd>* held) {
+          return floodHost(path, location, count, deadline, held);
+        });
+    waves.insert(waves.end(), ofUser.begin(), ofUser.end());
+  }
   Tally tally;
-  runWaves(bench,
-           wavesOf(kAttackerUid, kHostFloodClients, &row,
-                   [path, location](long count, Clock::time_point deadline,
-                                    std::vector<UniqueFd>* held) {
-                     return floodHost(path, location, count, deadline, held);
-                   }),
-           &row, &tally);
+  runWaves(bench, waves, &row, &tally);
   row.notes.push_back(format(
       "%ld host sockets, %ld refused, %ld unanswered; %.1f MiB written, "
       "%ld sockets took the %zu MiB each was allowed",

@@ -1,5 +1,7 @@
 #include "platform/service_host.h"
 
+#include <unistd.h>
+
 #include "platform/manager_connection.h"
 #include "platform/protocol.h"
 #include "platform/status.h"
@@ -70,8 +72,13 @@ void ServiceHost::acceptClients() {
 
 void ServiceHost::addClient(AnnouncedConnection connection) {
   size_t& ofUser = clientsPerUser_[connection.caller.uid];
-  if (clients_.size() >= limits_.maxClients || ofUser >= limits_.maxClientsPerUser) {
-    if (ofUser == 0) clientsPerUser_.erase(connection.caller.uid);
+  // Root and the host's own user are not refused for the total, so that users who flood the host
+  // from many accounts cannot lock out its administrators.
+  const uid_t uid = connection.caller.uid;
+  const bool privileged = uid == 0 || uid == ::geteuid();
+  if ((clients_.size() >= limits_.maxClients && !privileged) ||
+      ofUser >= limits_.maxClientsPerUser) {
+    if (ofUser == 0) clientsPerUser_.erase(uid);
     return;  // the socket closes here: the client sees its connection end
   }
   PeerLimits peerLimits;
@@ -80,7 +87,7 @@ void ServiceHost::addClient(AnnouncedConnection connection) {
   auto peer =
       std::make_unique<Peer>(std::move(connection.socket), key, peerLimits, poller_, budget_);
   if (peer->watch() != kOk) {
-    if (ofUser == 0) clientsPerUser_.erase(connection.caller.uid);
+    if (ofUser == 0) clientsPerUser_.erase(uid);
     return;
   }
   ++ofUser;

@@ -29,7 +29,7 @@ namespace tulkan {
 /// uses one, a long-running program one per manager connection.
 struct HostLimits {
   /// Clients at once from all callers, below the descriptors a process has by default (1,024);
-  /// more are closed as they come.
+  /// more are closed as they come. Root and the host's own user are not refused for this total.
   size_t maxClients = 256;
   /// Clients at once from one user, so that no user can take all of them.
   size_t maxClientsPerUser = 32;

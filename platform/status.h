@@ -26,10 +26,9 @@ enum : int32_t {
 };
 
 /// True for the statuses of a transaction that got no answer: the peer died or did not answer in
-/// time, a frame was malformed or too large, the socket failed, or the manager would not connect the
-/// caller to the service's host yet (busy). Every other status, the
-/// platform's or a service's own, is one the other side sent. A service must not answer with
-/// these.
+/// time, a frame was malformed or too large, the socket failed, or the manager would not connect
+/// the caller to the service's host yet (busy). Every other status, the platform's or a service's
+/// own, is one the other side sent. A service must not answer with these.
 bool isDeliveryFailure(int32_t status);
 
 /// Says in words what a status means: "ok", the platform's text for its own statuses, and

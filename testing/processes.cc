@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -383,6 +384,7 @@ std::string runAsUser(uid_t uid, const std::function<std::string()>& body) {
 TestManager::TestManager(std::vector<std::string> daemonArguments)
     : socketPath_(dir_.path() + "/service-manager.sock"),
       daemonArguments_(std::move(daemonArguments)) {
+  if (::chmod(dir_.path().c_str(), 0755) < 0) ADD_FAILURE() << "chmod failed: " << errno;
   ::setenv(kManagerVariable, socketPath_.c_str(), 1);
   daemonPid_ = startDaemon();
 }
@@ -407,11 +409,13 @@ pid_t TestManager::startEcho(const std::vector<std::string>& arguments) {
   return pid;
 }
 
-RunResult TestManager::tulkan(const std::vector<std::string>& arguments) {
+RunResult TestManager::tulkan(const std::vector<std::string>& arguments, uid_t uid) {
   std::vector<std::string> argv = {programPath("tulkan")};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
-  return run(argv);
+  return run(argv, uid);
 }
+
+uid_t unprivilegedUid() { return ::geteuid() == 0 ? 65534 : static_cast<uid_t>(-1); }
 
 void TestManager::stop(pid_t pid, int signal) {
   stopProcess(pid, signal);

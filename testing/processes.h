@@ -151,9 +151,14 @@ class UserProcess {
 /// Runs body as uid in a UserProcess and returns its result ("" for success).
 std::string runAsUser(uid_t uid, const std::function<std::string()>& body);
 
+/// The user tests act as when they show what an unprivileged caller sees: 65534 when the test runs
+/// as root, else -1 (the test's own user, itself unprivileged).
+uid_t unprivilegedUid();
+
 /// A service manager daemon on a socket in a temporary folder, pointed at by the environment
 /// variable TULKAN_SERVICE_MANAGER for as long as the object lives; the test's own process and the
-/// programs it starts use it. Every process started through the object is stopped when it ends.
+/// programs it starts use it. The folder has mode 0755, so that programs run as other users reach
+/// the socket. Every process started through the object is stopped when it ends.
 class TestManager {
  public:
   /// daemonArguments go on tulkand's command line after its socket, for example
@@ -169,8 +174,9 @@ class TestManager {
 
   /// Starts tulkan-echo --daemonize with the given arguments; returns its PID (-1 on failure).
   pid_t startEcho(const std::vector<std::string>& arguments);
-  /// Runs tulkan with the given arguments (without argv[0]).
-  RunResult tulkan(const std::vector<std::string>& arguments);
+  /// Runs tulkan with the given arguments (without argv[0]), as uid when it is not -1.
+  RunResult tulkan(const std::vector<std::string>& arguments,
+                   uid_t uid = static_cast<uid_t>(-1));
   /// Ends a process started through this object, with the given signal, and waits for it.
   void stop(pid_t pid, int signal);
   /// Ends the daemon with the given signal and starts a new one on the same socket. Returns the

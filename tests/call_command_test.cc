@@ -84,10 +84,11 @@ class CallCommandTest : public ::testing::Test {
     return content;
   }
 
+  // Calls as an unprivileged user, as most callers of a root service are.
   RunResult call(const std::vector<std::string>& arguments) {
     std::vector<std::string> words = {"call"};
     words.insert(words.end(), arguments.begin(), arguments.end());
-    return manager_.tulkan(words);
+    return manager_.tulkan(words, unprivilegedUid());
   }
 
   // Runs `call svc ARGUMENTS` and checks that exactly the expected transaction reached the service

@@ -181,9 +181,12 @@ struct TimedRun {
 
 class FaultInjectionTest : public ::testing::Test {
  protected:
-  // Runs tulkan on another thread, so that the test can act while the tool waits.
+  // Runs tulkan as an unprivileged user on another thread, so that the test can act while the tool
+  // waits.
   std::future<RunResult> startTool(std::vector<std::string> arguments) {
-    return std::async(std::launch::async, [this, arguments] { return manager_.tulkan(arguments); });
+    return std::async(std::launch::async, [this, arguments] {
+      return manager_.tulkan(arguments, unprivilegedUid());
+    });
   }
 
   // Runs tulkan with TULKAN_CALL_TIMEOUT set to `seconds` while `host` holds a service that never

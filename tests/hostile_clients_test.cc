@@ -270,7 +270,6 @@ void neverReadReplies(HostileClientsTest& test) {
 }
 
 void registerAsAnotherUser(HostileClientsTest& test) {
-  ASSERT_EQ(::chmod(test.manager().folder().c_str(), 0755), 0);
   const pid_t child = ::fork();
   if (child == 0) {
     const uid_t nobody = 65534;

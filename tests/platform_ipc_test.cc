@@ -124,7 +124,6 @@ TEST_F(PlatformIpcTest, NamesOfAKilledHostDisappearAndCanBeTakenAgain) {
 
 TEST_F(PlatformIpcTest, OtherUsersMayLookButNotRegister) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a program as another user";
-  ASSERT_EQ(::chmod(manager_.folder().c_str(), 0755), 0);
   ASSERT_GT(manager_.startEcho({"svc"}), 0);
   const uid_t nobody = 65534;
   const RunResult refused = startRefused({"intruder"}, nobody);

@@ -76,7 +76,6 @@ TEST(SettingsServiceTest, AnotherUserMayGetButNotSet) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   constexpr uid_t kNobody = 65534;
   TestManager manager;
-  ASSERT_EQ(::chmod(manager.folder().c_str(), 0755), 0);
   const pid_t store = startDetached({programPath("tulkan-settings"), "--daemonize"});
   ASSERT_GT(store, 0);
   const std::string tool = programPath("tulkan");

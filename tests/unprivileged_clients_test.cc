@@ -142,7 +142,6 @@ class UnprivilegedClientsTest : public ::testing::Test {
   void start(std::vector<std::string> daemonArguments = {}) {
     manager_ = std::make_unique<TestManager>(std::move(daemonArguments));
     ASSERT_GT(manager_->daemonPid(), 0);
-    ASSERT_EQ(::chmod(manager_->folder().c_str(), 0755), 0);
     echo_ = manager_->startEcho({"svc"});
     ASSERT_GT(echo_, 0);
   }

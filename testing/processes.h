@@ -175,8 +175,7 @@ class TestManager {
   /// Starts tulkan-echo --daemonize with the given arguments; returns its PID (-1 on failure).
   pid_t startEcho(const std::vector<std::string>& arguments);
   /// Runs tulkan with the given arguments (without argv[0]), as uid when it is not -1.
-  RunResult tulkan(const std::vector<std::string>& arguments,
-                   uid_t uid = static_cast<uid_t>(-1));
+  RunResult tulkan(const std::vector<std::string>& arguments, uid_t uid = static_cast<uid_t>(-1));
   /// Ends a process started through this object, with the given signal, and waits for it.
   void stop(pid_t pid, int signal);
   /// Ends the daemon with the given signal and starts a new one on the same socket. Returns the

@@ -182,11 +182,21 @@ TEST_F(ChannelTest, ReportsThePeerGoneWhileWaitingForConnections) {
   EXPECT_EQ(channel->receiveConnections(), kDeadPeer);
 }
 
-TEST(ChannelTimeoutTest, GivesUpAfterItsTimeoutAndNeverTakesTheLateReply) {
-  int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  Channel channel(UniqueFd(fds[0]), std::chrono::milliseconds(50));
-  UniqueFd peer(fds[1]);
+// A channel that gives up after 50 ms, and a peer that never answers unless the test does.
+struct ChannelTimeoutTest : ::testing::Test {
+  ChannelTimeoutTest() {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    channel = std::make_unique<Channel>(UniqueFd(fds[0]), std::chrono::milliseconds(50));
+    peer.reset(fds[1]);
+  }
+
+  std::unique_ptr<Channel> channel;
+  UniqueFd peer;
+};
+
+TEST_F(ChannelTimeoutTest, GivesUpAfterItsTimeoutAndNeverTakesTheLateReply) {
+  Channel& channel = *this->channel;
   Parcel reply;
   EXPECT_EQ(channel.transact(1, 1, Parcel(), reply, 0), kTimedOut);
   EXPECT_EQ(reply.transactionStatus(), kTimedOut);
@@ -199,11 +209,8 @@ TEST(ChannelTimeoutTest, GivesUpAfterItsTimeoutAndNeverTakesTheLateReply) {
   EXPECT_EQ(channel.transact(1, 2, Parcel(), reply, 0), kDeadPeer);
 }
 
-TEST(ChannelTimeoutTest, GivesUpWhenThePeerTakesNoData) {
-  int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  Channel channel(UniqueFd(fds[0]), std::chrono::milliseconds(50));
-  UniqueFd peer(fds[1]);
+TEST_F(ChannelTimeoutTest, GivesUpWhenThePeerTakesNoData) {
+  Channel& channel = *this->channel;
   // A peer that never reads: the largest parcel fills the socket and the send must not wait on.
   Parcel reply;
   EXPECT_EQ(channel.transact(1, 1, parcelOf(Bytes(kMaxParcelBytes)), reply, 0), kTimedOut);

@@ -16,8 +16,14 @@
 namespace tulkan::testing {
 namespace {
 
-// Short names, so that 100,000 of them fit on one command line of tulkan-echo.
-std::string nameOf(int64_t i) { return "s" + std::to_string(i); }
+// Short names, so that 100,000 of them fit on one command line of tulkan-echo. The number is
+// appended to the prefix rather than the prefix inserted before the number ("s" + ...): gcc 12 at
+// -O3 wrongly reports an overlapping copy (-Wrestrict) in the inlined insert.
+std::string nameOf(int64_t i) {
+  std::string name = "s";
+  name += std::to_string(i);
+  return name;
+}
 
 void registryFind(benchmark::State& state) {
   Registry registry;

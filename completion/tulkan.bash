@@ -95,13 +95,13 @@ _tulkan() {
     [[ ${words[i - 1]} == -- ]] && break
   done
   if ((i == cword)); then
-    if [[ $full == -* ]]; then _tulkan_offer -h '-?'; else _tulkan_offer list check call; fi
+    if [[ $full == -* ]]; then _tulkan_offer -h '-?'; else _tulkan_offer list check call wait watch; fi
     return 0
   fi
 
   local position=$((cword - i))
   case ${words[i]} in
-    check) ((position == 1)) && _tulkan_offer_services ;;
+    check | wait | watch) ((position == 1)) && _tulkan_offer_services ;;
     call)
       if ((position == 1)); then
         _tulkan_offer_services

@@ -25,6 +25,10 @@ bool parseLimit(const char* word, size_t* value) {
 bool parseDaemonOptions(int argc, char* argv[], DaemonOptions* options, std::string* error) {
   for (int i = 1; i < argc; ++i) {
     const std::string option = argv[i];
+    if (option == "--help" || option == "--version") {
+      (option == "--help" ? options->showHelp : options->showVersion) = true;
+      return true;
+    }
     if (option == "--daemonize") {
       options->daemonize = true;
       continue;

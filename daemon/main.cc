@@ -53,6 +53,11 @@ int runDaemon(int argc, char* argv[]) {
     aerr << "tulkand: " << error.c_str() << endl << kDaemonUsage << endl;
     return 1;
   }
+  if (options.showHelp || options.showVersion) {
+    aout << (options.showHelp ? kDaemonUsage : kDaemonVersion) << endl;
+    aout.flush();
+    return 0;
+  }
   if (!ignoreStraySignals()) {
     aerr << "tulkand: cannot ignore signals: " << std::strerror(errno) << endl;
     return 1;

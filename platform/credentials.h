@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include "platform/export.h"
+
 namespace tulkan {
 
 class Parcel;
@@ -18,14 +20,14 @@ struct Credentials {
 
 /// Reads the credentials of the peer of a connected Unix socket. Returns false when the kernel
 /// cannot tell.
-bool readPeerCredentials(int socket, Credentials* credentials);
+TULKAN_PLATFORM_EXPORT bool readPeerCredentials(int socket, Credentials* credentials);
 
 /// The credentials of this process.
-Credentials ownCredentials();
+TULKAN_PLATFORM_EXPORT Credentials ownCredentials();
 
 /// Writes the credentials as three int32: uid, gid, pid.
-void writeCredentials(Parcel& parcel, const Credentials& credentials);
+TULKAN_PLATFORM_EXPORT void writeCredentials(Parcel& parcel, const Credentials& credentials);
 /// Reads what writeCredentials wrote; a short parcel is put in error.
-Credentials readCredentials(Parcel& parcel);
+TULKAN_PLATFORM_EXPORT Credentials readCredentials(Parcel& parcel);
 
 }  // namespace tulkan

@@ -6,12 +6,13 @@
 #include <cstdint>
 
 #include "platform/credentials.h"
+#include "platform/export.h"
 #include "platform/ibinder.h"
 #include "platform/string16.h"
 
 namespace tulkan {
 
-class HostedObject : public IBinder {
+class TULKAN_PLATFORM_EXPORT HostedObject : public IBinder {
  public:
   explicit HostedObject(String16 interfaceName) : interfaceName_(std::move(interfaceName)) {}
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "platform/export.h"
 #include "platform/parcel.h"
 #include "platform/ref_base.h"
 
@@ -14,7 +15,7 @@ namespace tulkan {
 /// string of the reply: the characters '_', 'N', 'T', 'F' packed first character highest.
 inline constexpr uint32_t INTERFACE_QUERY_CODE = 0x5F4E5446;
 
-class IBinder : public RefBase {
+class TULKAN_PLATFORM_EXPORT IBinder : public RefBase {
  public:
   /// Sends one transaction and waits for its answer. Returns 0 when the object answered with 0,
   /// the object's own status when it answered with another, or a negative platform status when

@@ -20,6 +20,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/export.h"
 #include "platform/ref_base.h"
 #include "platform/string16.h"
 
@@ -35,7 +36,7 @@ struct BinderRef {
   uint32_t value = 0;
 };
 
-class Parcel {
+class TULKAN_PLATFORM_EXPORT Parcel {
  public:
   Parcel() = default;
   /// A parcel holding bytes received from a peer, positioned at the start.

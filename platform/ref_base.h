@@ -9,9 +9,11 @@
 #include <cstdint>
 #include <utility>
 
+#include "platform/export.h"
+
 namespace tulkan {
 
-class RefBase {
+class TULKAN_PLATFORM_EXPORT RefBase {
  public:
   RefBase(const RefBase&) = delete;
   RefBase& operator=(const RefBase&) = delete;

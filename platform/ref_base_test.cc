@@ -48,7 +48,11 @@ TEST(RefBaseTest, MovesTransferTheReference) {
   target = std::move(moved);
   EXPECT_TRUE(moved == nullptr);
   EXPECT_EQ(target->strongCount(), 1u);
-  target = target;  // self-assignment keeps the object
+  // Self-assignment keeps the object. It goes through a reference, as it does in real code
+  // (a = *p with p == &a), since a plain "target = target" is rejected by clang's
+  // -Wself-assign-overloaded.
+  const sp<Tracked>& alias = target;
+  target = alias;
   EXPECT_EQ(target->strongCount(), 1u);
   EXPECT_FALSE(deleted);
   target = nullptr;

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/export.h"
+
 namespace tulkan {
 
 enum : int32_t {
@@ -29,10 +31,10 @@ enum : int32_t {
 /// time, a frame was malformed or too large, the socket failed, or the manager would not connect
 /// the caller to the service's host yet (busy). Every other status, the platform's or a service's
 /// own, is one the other side sent. A service must not answer with these.
-bool isDeliveryFailure(int32_t status);
+TULKAN_PLATFORM_EXPORT bool isDeliveryFailure(int32_t status);
 
 /// Says in words what a status means: "ok", the platform's text for its own statuses, and
 /// "service status N" for any other value.
-std::string statusText(int32_t status);
+TULKAN_PLATFORM_EXPORT std::string statusText(int32_t status);
 
 }  // namespace tulkan

@@ -5,9 +5,11 @@
 #include <cstddef>
 #include <string>
 
+#include "platform/export.h"
+
 namespace tulkan {
 
-class String16 {
+class TULKAN_PLATFORM_EXPORT String16 {
  public:
   String16() = default;
   /// Decodes NUL-terminated UTF-8. A code point above U+FFFF becomes a surrogate pair; every byte

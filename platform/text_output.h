@@ -11,11 +11,13 @@
 #include <cstddef>
 #include <string>
 
+#include "platform/export.h"
+
 namespace tulkan {
 
 class String8;
 
-class TextOutput {
+class TULKAN_PLATFORM_EXPORT TextOutput {
  public:
   virtual ~TextOutput() = default;
   /// Writes length bytes from bytes.
@@ -23,7 +25,7 @@ class TextOutput {
 };
 
 /// A stream onto a file descriptor, buffered or not.
-class FileTextOutput : public TextOutput {
+class TULKAN_PLATFORM_EXPORT FileTextOutput : public TextOutput {
  public:
   /// flushFirst, when given, is flushed before every write to this stream.
   FileTextOutput(int fd, bool buffered, FileTextOutput* flushFirst = nullptr);
@@ -42,7 +44,7 @@ class FileTextOutput : public TextOutput {
 };
 
 /// A stream that collects what is written, for rendering text in memory.
-class StringTextOutput : public TextOutput {
+class TULKAN_PLATFORM_EXPORT StringTextOutput : public TextOutput {
  public:
   void writeText(const char* bytes, size_t length) override { text_.append(bytes, length); }
   const std::string& text() const { return text_; }
@@ -52,18 +54,18 @@ class StringTextOutput : public TextOutput {
 };
 
 /// Standard output, buffered.
-extern FileTextOutput& aout;
+extern TULKAN_PLATFORM_EXPORT FileTextOutput& aout;
 /// Standard error, unbuffered; flushes aout before every write.
-extern FileTextOutput& aerr;
+extern TULKAN_PLATFORM_EXPORT FileTextOutput& aerr;
 
 /// The end-of-line insertion: `out << endl` writes the single byte "\n".
 struct EndOfLine {};
 inline constexpr EndOfLine endl{};
 
-TextOutput& operator<<(TextOutput& out, const char* text);
-TextOutput& operator<<(TextOutput& out, const String8& text);
+TULKAN_PLATFORM_EXPORT TextOutput& operator<<(TextOutput& out, const char* text);
+TULKAN_PLATFORM_EXPORT TextOutput& operator<<(TextOutput& out, const String8& text);
 /// The value in unsigned decimal.
-TextOutput& operator<<(TextOutput& out, unsigned int value);
-TextOutput& operator<<(TextOutput& out, EndOfLine);
+TULKAN_PLATFORM_EXPORT TextOutput& operator<<(TextOutput& out, unsigned int value);
+TULKAN_PLATFORM_EXPORT TextOutput& operator<<(TextOutput& out, EndOfLine);
 
 }  // namespace tulkan

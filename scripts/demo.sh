@@ -4,7 +4,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/prerequisites.sh
-tulkan_build default >/dev/null
+# The build's progress goes to standard error, the demo itself to standard output.
+echo "Building in build/ (about a minute the first time) ..." >&2
+tulkan_build default >&2
 
 bin=$PWD/build/bin
 folder=$(mktemp -d)

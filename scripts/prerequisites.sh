@@ -29,6 +29,10 @@ tulkan_require_test_tools() {
   command -v pkg-config >/dev/null || missing+=(pkg-config)
   command -v groff >/dev/null || missing+=(groff-base)
   command -v systemd-socket-activate >/dev/null || missing+=(systemd)
+  command -v dpkg-shlibdeps >/dev/null || missing+=(dpkg-dev)
+  command -v lintian >/dev/null || missing+=(lintian)
+  command -v man >/dev/null || missing+=(man-db)
+  command -v zsh >/dev/null || missing+=(zsh)
   [ "${#missing[@]}" -eq 0 ] && return 0
   tulkan_install "${missing[@]}" && return 0
   echo "Note: without ${missing[*]} some tests are skipped (sudo apt-get install ${missing[*]})." >&2

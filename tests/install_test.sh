@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs a build tree into a temporary prefix, builds a small service against the installed
 # library twice (with pkg-config and with CMake's find_package), runs both against the installed
-# daemon, and checks what the installed tulkan says of them.
+# daemon, and checks what the installed tulkan says of them. The library is the static one, or
+# the shared one when the tree was configured with BUILD_SHARED_LIBS.
 # Usage: install_test.sh BUILD_DIR SOURCE_DIR CXX "CXX_FLAGS"
 set -euo pipefail
 build=$1 source=$2 cxx=$3 flags=$4
@@ -9,17 +10,73 @@ build=$1 source=$2 cxx=$3 flags=$4
 # shellcheck source=tests/script_support.sh
 . "$(dirname "$0")/script_support.sh"
 
-prefix=$work/prefix
-cmake --install "$build" --prefix "$prefix" >/dev/null
+cached() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
+version=$(cached CMAKE_PROJECT_VERSION)
+[[ -n $version ]] || fail "no project version in $build/CMakeCache.txt"
+libdir=$(cached CMAKE_INSTALL_LIBDIR)
+shared=false
+[[ $(cached BUILD_SHARED_LIBS) == ON ]] && shared=true
 
+prefix=$work/prefix
+cmake --install "$build" --prefix "$prefix" >/dev/null || fail "cmake --install failed"
+
+if $shared; then
+  library=("$libdir/libtulkan_platform.so.$version" "$libdir/libtulkan_platform.so.0"
+    "$libdir/libtulkan_platform.so")
+  absent=$libdir/libtulkan_platform.a
+else
+  library=("$libdir/libtulkan_platform.a")
+  absent=$libdir/libtulkan_platform.so
+fi
 for file in bin/tulkan bin/tulkan-echo bin/tulkand \
-  share/man/man1/tulkan.1 share/man/man1/tulkan-echo.1 share/man/man8/tulkand.8 \
-  share/bash-completion/completions/tulkan \
-  lib/libtulkan_platform.a include/tulkan/platform/binder.h \
-  lib/pkgconfig/tulkan-platform.pc lib/cmake/TulkanPlatform/TulkanPlatformConfig.cmake \
+  share/man/man1/tulkan.1.gz share/man/man1/tulkan-echo.1.gz share/man/man8/tulkand.8.gz \
+  share/bash-completion/completions/tulkan share/zsh/vendor-completions/_tulkan \
+  share/doc/tulkan/copyright \
+  share/doc/tulkan/changelog.gz "${library[@]}" include/tulkan/platform/binder.h \
+  "$libdir/pkgconfig/tulkan-platform.pc" "$libdir/cmake/TulkanPlatform/TulkanPlatformConfig.cmake" \
+  "$libdir/cmake/TulkanPlatform/TulkanPlatformConfigVersion.cmake" \
+  "$libdir/cmake/TulkanPlatform/TulkanPlatformTargets.cmake" \
   lib/systemd/system/tulkand.service lib/systemd/system/tulkand.socket; do
   [[ -f $prefix/$file ]] || fail "not installed: $file"
 done
+[[ ! -e $prefix/$absent ]] || fail "installed, though the other kind of library was built: $absent"
+for page in man1/tulkan.1 man1/tulkan-echo.1 man8/tulkand.8; do
+  gzip -dc "$prefix/share/man/$page.gz" | cmp -s - "$source/docs/${page#*/}" ||
+    fail "share/man/$page.gz is not docs/${page#*/} compressed"
+done
+
+# The installed headers are exactly the public ones (binder.h for services and clients, text.h
+# for text, detach.h for servers) and those they include, directly or not: no internal header
+# that they do not need.
+needed=()
+pending=(binder.h text.h detach.h)
+while ((${#pending[@]})); do
+  header=${pending[0]}
+  pending=("${pending[@]:1}")
+  [[ " ${needed[*]} " == *" $header "* ]] && continue
+  needed+=("$header")
+  while read -r included; do pending+=("$included"); done < <(
+    sed -n 's/^#include "platform\/\([a-z0-9_]*\.h\)"$/\1/p' "$source/platform/$header")
+done
+expected_headers=$(printf '%s\n' "${needed[@]}" | sort)
+installed_headers=$(cd "$prefix/include/tulkan/platform" && printf '%s\n' *.h | sort)
+[[ $installed_headers == "$expected_headers" ]] ||
+  fail "installed headers differ from the public ones and what they include:"$'\n'"$(
+    diff <(echo "$expected_headers") <(echo "$installed_headers"))"
+
+if $shared; then
+  so=$prefix/$libdir/libtulkan_platform.so.$version
+  grep -q 'Library soname: \[libtulkan_platform\.so\.0\]' <<<"$(readelf -d "$so")" ||
+    fail "the shared library's SONAME is not libtulkan_platform.so.0"
+  [[ $(readlink "$prefix/$libdir/libtulkan_platform.so.0") == libtulkan_platform.so.$version ]] ||
+    fail "libtulkan_platform.so.0 does not point to the library"
+  # Only the public API is exported: the internal classes stay hidden.
+  exported=$(nm -DC --defined-only "$so")
+  grep -q ' tulkan::ServiceHost::serve()' <<<"$exported" || fail "ServiceHost is not exported"
+  internal=$(grep -E ' tulkan::(Peer|Poller|Channel|ManagerConnection|FrameReader|OutputQueue)::' \
+    <<<"$exported" || true)
+  [[ -z $internal ]] || fail "internal symbols exported:"$'\n'"$internal"
+fi
 for program in bin/tulkan bin/tulkan-echo bin/tulkand; do
   [[ -x $prefix/$program ]] || fail "not executable: $program"
 done
@@ -39,12 +96,15 @@ done >"$work/headers.cc"
 
 services=(adder.cmake)
 if command -v pkg-config >/dev/null; then
-  export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
+  export PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
+  [[ $(pkg-config --modversion tulkan-platform) == "$version" ]] ||
+    fail "pkg-config gives version $(pkg-config --modversion tulkan-platform), not $version"
   read -r -a cflags <<<"$(pkg-config --cflags tulkan-platform)"
   read -r -a libs <<<"$(pkg-config --libs tulkan-platform)"
+  # The run path finds a shared library in the prefix; a static one makes it unused.
   # shellcheck disable=SC2086
   "$cxx" $flags -Wall -Wextra -Werror "${cflags[@]}" "$work/adder.cc" -o "$work/adder-pkgconfig" \
-    "${libs[@]}" || fail "cannot build with pkg-config"
+    "${libs[@]}" -Wl,-rpath,"$prefix/$libdir" || fail "cannot build with pkg-config"
   services+=(adder.pkgconfig)
 else
   echo "pkg-config not found: the build with it is skipped"
@@ -52,6 +112,16 @@ fi
 cmake -S "$work" -B "$work/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_COMPILER="$cxx" \
   -DCMAKE_CXX_FLAGS="$flags -Wall -Wextra -Werror" >/dev/null || fail "find_package fails"
 cmake --build "$work/cmake-build" >/dev/null || fail "cannot build with find_package"
+
+# Each program uses the kind of library installed: the shared one is loaded at run time.
+adders=("$work/cmake-build/adder")
+[[ -x $work/adder-pkgconfig ]] && adders+=("$work/adder-pkgconfig")
+for adder in "${adders[@]}"; do
+  loads=false
+  grep -q 'Shared library: \[libtulkan_platform\.so\.0\]' <<<"$(readelf -d "$adder")" && loads=true
+  [[ $loads == "$shared" ]] ||
+    fail "${adder##*/}: loads the shared library: $loads; the shared one is installed: $shared"
+done
 
 export TULKAN_SERVICE_MANAGER=$work/manager.sock
 pids+=("$("$prefix/bin/tulkand" --socket "$TULKAN_SERVICE_MANAGER" --daemonize)")

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Debian package of a build tree with CPack in a temporary folder and checks what it
-# holds. Status 77 (skipped) without dpkg-deb.
+# holds, and what lintian says of it when lintian is installed: any error or warning fails.
+# Status 77 (skipped) without dpkg-deb.
 # Usage: package_test.sh BUILD_DIR CPACK
 set -euo pipefail
 build=$1 cpack=$2
@@ -9,7 +10,10 @@ command -v dpkg-deb >/dev/null || { echo "dpkg-deb not found: skipped"; exit 77;
 # shellcheck source=tests/script_support.sh
 . "$(dirname "$0")/script_support.sh"
 
-"$cpack" -G DEB -B "$work" --config "$build/CPackConfig.cmake" >"$work/cpack.log" ||
+cached() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
+libdir=$(cached CMAKE_INSTALL_LIBDIR)
+
+"$cpack" -G DEB -B "$work" --config "$build/CPackConfig.cmake" >"$work/cpack.log" 2>&1 ||
   { cat "$work/cpack.log"; fail "cpack failed"; }
 debs=("$work"/*.deb)
 [[ ${#debs[@]} == 1 && -f ${debs[0]} ]] || fail "expected one package, found: ${debs[*]}"
@@ -21,26 +25,63 @@ dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $1, $6 }' >"$work/files"
 expected="-rwxr-xr-x ./usr/bin/tulkan
 -rwxr-xr-x ./usr/bin/tulkan-echo
 -rwxr-xr-x ./usr/bin/tulkand
--rw-r--r-- ./usr/share/man/man1/tulkan.1
--rw-r--r-- ./usr/share/man/man1/tulkan-echo.1
--rw-r--r-- ./usr/share/man/man8/tulkand.8
+-rw-r--r-- ./usr/share/man/man1/tulkan.1.gz
+-rw-r--r-- ./usr/share/man/man1/tulkan-echo.1.gz
+-rw-r--r-- ./usr/share/man/man8/tulkand.8.gz
 -rw-r--r-- ./usr/share/bash-completion/completions/tulkan
--rw-r--r-- ./usr/lib/libtulkan_platform.a
+-rw-r--r-- ./usr/share/zsh/vendor-completions/_tulkan
+-rw-r--r-- ./usr/share/doc/tulkan/copyright
+-rw-r--r-- ./usr/share/doc/tulkan/changelog.gz
+-rw-r--r-- ./usr/$libdir/libtulkan_platform.a
 -rw-r--r-- ./usr/include/tulkan/platform/binder.h
 -rw-r--r-- ./usr/include/tulkan/platform/service_host.h
 -rw-r--r-- ./usr/include/tulkan/platform/hosted_object.h
--rw-r--r-- ./usr/lib/pkgconfig/tulkan-platform.pc
--rw-r--r-- ./usr/lib/cmake/TulkanPlatform/TulkanPlatformConfig.cmake
--rw-r--r-- ./usr/lib/cmake/TulkanPlatform/TulkanPlatformConfigVersion.cmake
+-rw-r--r-- ./usr/$libdir/pkgconfig/tulkan-platform.pc
+-rw-r--r-- ./usr/$libdir/cmake/TulkanPlatform/TulkanPlatformConfig.cmake
+-rw-r--r-- ./usr/$libdir/cmake/TulkanPlatform/TulkanPlatformConfigVersion.cmake
+-rw-r--r-- ./usr/$libdir/cmake/TulkanPlatform/TulkanPlatformTargets.cmake
 -rw-r--r-- ./usr/lib/systemd/system/tulkand.service
 -rw-r--r-- ./usr/lib/systemd/system/tulkand.socket"
 while IFS= read -r entry; do
   grep -qxF -- "$entry" "$work/files" || fail "missing from the package: $entry"
 done <<<"$expected"
-# Nothing else than the headers besides those.
-extra=$(grep -vxF -f <(echo "$expected") "$work/files" | grep -v '^-rw-r--r-- ./usr/include/tulkan/platform/[a-z0-9_]*\.h$' || true)
+# Nothing else than the headers and the targets file of the build type besides those.
+extra=$(grep -vxF -f <(echo "$expected") "$work/files" |
+  grep -v '^-rw-r--r-- ./usr/include/tulkan/platform/[a-z0-9_]*\.h$' |
+  grep -vx -- "-rw-r--r-- ./usr/$libdir/cmake/TulkanPlatform/TulkanPlatformTargets-[a-z]*\.cmake" ||
+  true)
 [[ -z $extra ]] || fail "unexpected in the package:"$'\n'"$extra"
+
+# The programs and the library are stripped; the programs' debug symbols, when the build had
+# them, are in a package of their own.
+dpkg-deb -x "$deb" "$work/root"
+for file in "$work"/root/usr/bin/* "$work/root/usr/$libdir/libtulkan_platform.a"; do
+  ! grep -q '\.debug_info' <<<"$(readelf -S "$file")" || fail "not stripped: ${file#"$work"/root}"
+done
+if grep -q '\.debug_info' <<<"$(readelf -S "$build/bin/tulkan")"; then
+  ddebs=("$work"/tulkan-dbgsym_*.ddeb)
+  [[ -f ${ddebs[0]} ]] || fail "no debug symbols package"
+  grep -q '^\./usr/lib/debug/\.build-id/.*\.debug$' <<<"$(dpkg-deb -c "${ddebs[0]}" |
+    awk '{ print $6 }')" || fail "the debug symbols package holds no symbols"
+fi
+# The changelog's latest entry is this version.
+version=$(dpkg-deb -f "$deb" Version)
+[[ $(gzip -dc "$work/root/usr/share/doc/tulkan/changelog.gz" | sed -n 1p) == "tulkan ($version) "* ]] ||
+  fail "the changelog does not begin with version $version"
+# The shared libraries the programs need, found by dpkg-shlibdeps.
+if command -v dpkg-shlibdeps >/dev/null; then
+  grep -q 'libc6 (>=' <<<"$(dpkg-deb -f "$deb" Depends)" || fail "no dependency on libc6"
+fi
 
 unit=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/lib/systemd/system/tulkand.service)
 grep -qx 'ExecStart=/usr/bin/tulkand' <<<"$unit" || fail "the unit does not start /usr/bin/tulkand"
+
+if command -v lintian >/dev/null; then
+  # Standard error holds only lintian's own complaints (such as running as root).
+  lintian --fail-on error,warning "$deb" >"$work/lintian.log" 2>"$work/lintian.err" ||
+    { cat "$work/lintian.log" "$work/lintian.err"; fail "lintian finds errors or warnings"; }
+  cat "$work/lintian.log"
+else
+  echo "lintian not found: the package was not checked with it"
+fi
 echo "package holds what it should"

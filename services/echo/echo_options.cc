@@ -25,6 +25,10 @@ bool parseEchoOptions(int argc, char* argv[], EchoOptions* options, std::string*
       ++i;
       break;
     }
+    if (option == "--help" || option == "--version") {
+      (option == "--help" ? options->showHelp : options->showVersion) = true;
+      return true;
+    }
     if (option == "--daemonize") {
       options->daemonize = true;
       continue;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,41 @@ TEST(EchoOptionsTest, EndsOptionsAtTheFirstName) {
             (std::vector<std::string>{"name|tulkan.IEcho", "--exit-on|tulkan.IEcho"}));
 }
 
+TEST(EchoOptionsTest, HelpAndVersionNeedNoName) {
+  const Parsed help = parse({"--daemonize", "--help", "--bogus"});
+  ASSERT_TRUE(help.ok) << help.error;
+  EXPECT_TRUE(help.options.showHelp);
+  EXPECT_FALSE(help.options.showVersion);
+  EXPECT_TRUE(help.options.services.empty());
+
+  const Parsed version = parse({"--version", "name"});
+  ASSERT_TRUE(version.ok) << version.error;
+  EXPECT_TRUE(version.options.showVersion);
+  EXPECT_FALSE(version.options.showHelp);
+  EXPECT_TRUE(version.options.services.empty());
+
+  // After "--" or the first name, and as an option's value, they are plain words.
+  const Parsed named = parse({"name", "--help"});
+  ASSERT_TRUE(named.ok) << named.error;
+  EXPECT_FALSE(named.options.showHelp);
+  EXPECT_EQ(services(named.options),
+            (std::vector<std::string>{"name|tulkan.IEcho", "--help|tulkan.IEcho"}));
+  const Parsed ended = parse({"--", "--version"});
+  ASSERT_TRUE(ended.ok) << ended.error;
+  EXPECT_FALSE(ended.options.showVersion);
+  const Parsed logged = parse({"--log", "--help", "name"});
+  ASSERT_TRUE(logged.ok) << logged.error;
+  EXPECT_FALSE(logged.options.showHelp);
+  EXPECT_EQ(logged.options.logPath, "--help");
+
+  const Parsed late = parse({"--bogus", "--help"});
+  EXPECT_FALSE(late.ok);
+  EXPECT_EQ(late.error, "unknown option --bogus");
+
+  EXPECT_TRUE(std::regex_match(kEchoVersion, std::regex("tulkan-echo [0-9]+\\.[0-9]+\\.[0-9]+")))
+      << kEchoVersion;
+}
+
 TEST(EchoOptionsTest, NamesTheWordAtFault) {
   const struct {
     std::vector<std::string> words;
@@ -81,6 +117,8 @@ TEST(EchoOptionsTest, NamesTheWordAtFault) {
   } cases[] = {
       {{"--log"}, "--log"},
       {{"--query-status"}, "--query-status"},
+      {{"--exit-on"}, "--exit-on"},
+      {{"--daemonize", "--log"}, "--log"},
       {{"--query-status", "abc", "s"}, "abc"},
       {{"--query-status", "2147483648", "s"}, "2147483648"},
       {{"--query-status", "", "s"}, "--query-status"},
@@ -95,6 +133,9 @@ TEST(EchoOptionsTest, NamesTheWordAtFault) {
     const Parsed parsed = parse(c.words);
     EXPECT_FALSE(parsed.ok) << c.named;
     EXPECT_NE(parsed.error.find(c.named), std::string::npos) << parsed.error;
+  }
+  for (const std::string option : {"--log", "--query-status", "--exit-on"}) {
+    EXPECT_EQ(parse({"--daemonize", option}).error, "no value given for " + option);
   }
 }
 

@@ -1,6 +1,6 @@
 // A service built outside the tulkan tree against the installed platform library: "adder NAME"
 // registers an object that adds two 32-bit integers (code 1), detaches once registered, and
-// serves until the service manager goes away.
+// serves until the service manager is gone for good.
 
 #include <cstdio>
 

@@ -24,11 +24,16 @@ const Registration* Registry::find(const String16& name) const {
   return entry == names_.end() ? nullptr : &entry->second;
 }
 
-void Registry::removeHost(uint32_t hostId) {
+std::vector<String16> Registry::removeHost(uint32_t hostId) {
+  std::vector<String16> removed;
   auto host = hostNames_.find(hostId);
-  if (host == hostNames_.end()) return;
-  for (Names::iterator entry : host->second) names_.erase(entry);
+  if (host == hostNames_.end()) return removed;
+  for (Names::iterator entry : host->second) {
+    removed.push_back(entry->first);
+    names_.erase(entry);
+  }
   hostNames_.erase(host);
+  return removed;
 }
 
 std::vector<const String16*> Registry::namesAfter(const std::optional<String16>& after,

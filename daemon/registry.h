@@ -29,8 +29,8 @@ class Registry {
   const Registration* find(const String16& name) const;
   /// True while the host has at least one name.
   bool hasHost(uint32_t hostId) const { return hostNames_.contains(hostId); }
-  /// Removes every name of the host.
-  void removeHost(uint32_t hostId);
+  /// Removes every name of the host and returns them, in the order they were registered.
+  std::vector<String16> removeHost(uint32_t hostId);
 
   /// The names after `after` (from the first when absent), in order, as many as fit in
   /// budgetBytes of parcel data (at least one). *more tells whether names remain beyond them.

@@ -47,11 +47,13 @@ TEST(RegistryTest, RefusesInvalidNames) {
 
 TEST(RegistryTest, RemovesAllNamesOfOneHost) {
   Registry registry;
-  for (const char* name : {"a1", "a2", "a3"}) ASSERT_EQ(registry.add(String16(name), {1, 1}), kOk);
+  for (const char* name : {"a3", "a1", "a2"}) ASSERT_EQ(registry.add(String16(name), {1, 1}), kOk);
   for (const char* name : {"b1", "b2"}) ASSERT_EQ(registry.add(String16(name), {2, 1}), kOk);
   EXPECT_TRUE(registry.hasHost(1));
-  registry.removeHost(1);
-  registry.removeHost(7);  // a host without names
+  // The names come back in the order they were registered: watchers are told of them so.
+  const std::vector<String16> removed = {String16("a3"), String16("a1"), String16("a2")};
+  EXPECT_EQ(registry.removeHost(1), removed);
+  EXPECT_TRUE(registry.removeHost(7).empty());  // a host without names
   EXPECT_FALSE(registry.hasHost(1));
   EXPECT_TRUE(registry.hasHost(2));
   EXPECT_EQ(registry.size(), 2u);
@@ -60,7 +62,8 @@ TEST(RegistryTest, RemovesAllNamesOfOneHost) {
 
   // The names are free again, for any host.
   EXPECT_EQ(registry.add(String16("a2"), {2, 5}), kOk);
-  registry.removeHost(2);
+  const std::vector<String16> second = {String16("b1"), String16("b2"), String16("a2")};
+  EXPECT_EQ(registry.removeHost(2), second);
   EXPECT_EQ(registry.size(), 0u);
   bool more = true;
   EXPECT_TRUE(registry.namesAfter(std::nullopt, 1000, &more).empty());

@@ -27,6 +27,8 @@ Response RequestHandler::handle(const Requester& requester, uint32_t code, Parce
       return listNames(data);
     case kConnectToHost:
       return connectToHost(data);
+    case kWatchNames:
+      return watchNames(data);
   }
   return withStatus(kUnknownRequest);
 }
@@ -36,7 +38,9 @@ Response RequestHandler::registerService(const Requester& requester, Parcel& dat
   const auto handle = static_cast<uint32_t>(data.readInt32());
   if (data.hasError()) return withStatus(kBadFrame);
   if (requester.uid != 0 && requester.uid != ownerUid_) return withStatus(kPermissionDenied);
-  return withStatus(registry_.add(name, Registration{requester.connectionId, handle}));
+  Response response = withStatus(registry_.add(name, Registration{requester.connectionId, handle}));
+  if (response.status == kOk) response.registered = name;
+  return response;
 }
 
 Response RequestHandler::findService(Parcel& data) {
@@ -68,6 +72,15 @@ Response RequestHandler::connectToHost(Parcel& data) {
   if (hostId == 0 || !registry_.hasHost(hostId)) return withStatus(kNameNotFound);
   Response response;
   response.connectToHost = hostId;
+  return response;
+}
+
+Response RequestHandler::watchNames(Parcel& data) {
+  std::optional<String16> name = data.readOptionalString16();
+  if (data.hasError()) return withStatus(kBadFrame);
+  Response response;
+  response.watch = true;
+  response.watchName = std::move(name);
   return response;
 }
 

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 
 #include "daemon/registry.h"
 #include "platform/parcel.h"
@@ -23,6 +24,12 @@ struct Response {
   Parcel reply;
   /// When not 0: the server connects the peer to this host and sends the socket with the reply.
   uint32_t connectToHost = 0;
+  /// The name a request registered: the server tells the watchers.
+  std::optional<String16> registered;
+  /// Set when the peer asked to watch the registry: the server sends it events from now on, of
+  /// watchName alone when that is set.
+  bool watch = false;
+  std::optional<String16> watchName;
 };
 
 class RequestHandler {
@@ -37,6 +44,7 @@ class RequestHandler {
   Response findService(Parcel& data);
   Response listNames(Parcel& data);
   Response connectToHost(Parcel& data);
+  Response watchNames(Parcel& data);
 
   Registry& registry_;
   uid_t ownerUid_;

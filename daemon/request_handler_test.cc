@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,9 @@ TEST_F(RequestHandlerTest, AddsNamesForRootAndTheOwnerOnly) {
     EXPECT_EQ(response.status, c.status) << c.name << " " << c.uid;
     EXPECT_EQ(response.reply.dataSize(), 0u);
     EXPECT_EQ(response.connectToHost, 0u);
+    // Only a name that was added is told to the watchers.
+    EXPECT_EQ(response.registered,
+              c.status == kOk ? std::optional<String16>(String16(c.name)) : std::nullopt);
   }
   EXPECT_EQ(registry.size(), 2u);
   EXPECT_EQ(registry.find(String16("by.other")), nullptr);
@@ -140,6 +144,26 @@ TEST_F(RequestHandlerTest, ConnectsToLiveHostsOnly) {
   EXPECT_EQ(send(kConnectToHost, std::move(data)).status, kNameNotFound);
 }
 
+TEST_F(RequestHandlerTest, AnswersAWatchOfOneNameOrOfEvery) {
+  ASSERT_EQ(add(String16("svc"), 1, {5, 0}).status, kOk);
+  for (const std::optional<String16>& name :
+       {std::optional<String16>(String16("svc")), std::optional<String16>(String16("absent")),
+        std::optional<String16>()}) {
+    Parcel data;
+    if (name) {
+      data.writeString16(*name);
+    } else {
+      data.writeInt32(-1);
+    }
+    const Response response = send(kWatchNames, std::move(data), {2, kOwner + 1});
+    EXPECT_EQ(response.status, kOk);
+    EXPECT_TRUE(response.watch);
+    EXPECT_EQ(response.watchName, name);
+    EXPECT_EQ(response.reply.dataSize(), 0u);
+    EXPECT_FALSE(response.registered);
+  }
+}
+
 TEST_F(RequestHandlerTest, RefusesMalformedAndUnknownRequests) {
   Parcel nameOnly;
   nameOnly.writeString16(String16("svc"));
@@ -156,7 +180,10 @@ TEST_F(RequestHandlerTest, RefusesMalformedAndUnknownRequests) {
       {kListNames, {1, 0, 0, 0, 'a', 0, 'b', 0}, kBadFrame},
       {kConnectToHost, {1, 0}, kBadFrame},
       {0, {}, kUnknownRequest},
-      {5, {}, kUnknownRequest},
+      {kWatchNames, {}, kBadFrame},
+      {kWatchNames, {2, 0, 0, 0, 'a', 0, 'b', 0}, kBadFrame},
+      {kWatchNames, {0xfe, 0xff, 0xff, 0xff}, kBadFrame},
+      {6, {}, kUnknownRequest},
       {0x5f4e5446, {}, kUnknownRequest},
   };
   for (const auto& c : cases) {
@@ -164,6 +191,7 @@ TEST_F(RequestHandlerTest, RefusesMalformedAndUnknownRequests) {
     EXPECT_EQ(response.status, c.status) << c.code << " " << c.data.size();
     EXPECT_EQ(response.reply.dataSize(), 0u);
     EXPECT_EQ(response.connectToHost, 0u);
+    EXPECT_FALSE(response.watch);
   }
   EXPECT_EQ(registry.size(), 0u);
 }

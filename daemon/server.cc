@@ -27,6 +27,12 @@ constexpr size_t kMaxBufferedBytes = 64 * 1024 * 1024;
 // A host with more than this not yet read (about 80 connection frames) gets no new clients until it
 // catches up: a stopped host cannot pile up sockets.
 constexpr size_t kMaxUnreadByHost = 64 * 1024;
+
+// Events a watcher may leave unread here (beyond what its socket holds) before it is dropped: some
+// 20,000 changes at once, a host of 10,000 names coming and going; and the share of its current
+// names sent at a time.
+constexpr size_t kMaxUnreadEvents = 1024 * 1024;
+constexpr size_t kCurrentNamesPage = 16 * 1024;
 // Connections accepted per wake-up, so that a flood of them cannot keep the loop from the rest.
 constexpr int kAcceptsPerWake = 64;
 // Out of descriptors, the daemon tries accepting again when a connection closes, or after this.
@@ -137,7 +143,7 @@ void Server::acceptConnections() {
     auto link = std::make_unique<Peer>(std::move(socket), id, peerLimits, poller_, budget_);
     if (link->watch() != kOk) continue;
     ++connectionsPerUser_[peer.uid];
-    connections_.emplace(id, Connection{peer, std::move(link)});
+    connections_.emplace(id, Connection{peer, std::move(link), nullptr});
   }
 }
 
@@ -167,7 +173,70 @@ void Server::serve(uint32_t id, const Poller::Event& event) {
   Connection& connection = found->second;
   const bool open =
       connection.link->serve(event, [&](Frame& frame) { return answer(id, connection, frame); });
-  if (!open) closing_.push_back(id);
+  if (!open) {
+    closing_.push_back(id);
+    return;
+  }
+  if (connection.watch == nullptr) return;
+  if (!connection.watch->sentCurrent) sendCurrentNames(id, connection);
+  // A dropped watcher goes once it has taken what was sent.
+  if (connection.watch->dropped && connection.link->queuedBytes() == 0) closing_.push_back(id);
+}
+
+void Server::sendCurrentNames(uint32_t id, Connection& connection) {
+  Watch& watch = *connection.watch;
+  while (!watch.sentCurrent && !watch.dropped &&
+         connection.link->queuedBytes() < kCurrentNamesPage) {
+    if (watch.only) {
+      if (registry_.find(*watch.only) != nullptr) {
+        sendEvent(id, connection, kNameAdded, &*watch.only);
+      }
+      watch.sentCurrent = true;
+    } else {
+      bool more = false;
+      for (const String16* name : registry_.namesAfter(watch.sentUpTo, kCurrentNamesPage, &more)) {
+        sendEvent(id, connection, kNameAdded, name);
+        watch.sentUpTo = *name;
+      }
+      watch.sentCurrent = !more;
+    }
+    if (watch.sentCurrent) sendEvent(id, connection, kCurrentNamesSent, nullptr);
+  }
+}
+
+void Server::notifyWatchers(RegistryEvent event, const String16& name) {
+  for (uint32_t id : watchers_) {
+    Connection& connection = connections_.at(id);
+    const Watch* watch = connection.watch.get();
+    if (watch->dropped || (watch->only && *watch->only != name)) continue;
+    // Names beyond the last current name sent are yet to be sent as they then stand.
+    if (!watch->sentCurrent && (!watch->sentUpTo || *watch->sentUpTo < name)) continue;
+    sendEvent(id, connection, event, &name);
+  }
+}
+
+void Server::sendEvent(uint32_t id, Connection& connection, RegistryEvent event,
+                       const String16* name) {
+  Parcel data;
+  if (name != nullptr) data.writeString16(*name);
+  FrameHeader header;
+  header.type = kEvent;
+  header.code = event;
+  header.size = static_cast<uint32_t>(data.dataSize());
+  if (!connection.link->send(header, data.data())) {
+    closing_.push_back(id);
+    return;
+  }
+  // Past its own bound, or past a fair share while all peers together hold too much, a watcher is
+  // dropped: events are sent whether or not it reads, so this is what bounds them.
+  const size_t queued = connection.link->queuedBytes();
+  if (event == kWatchDropped ||
+      (queued <= kMaxUnreadEvents && !(budget_.exhausted() && queued > kMaxQueuedBytes))) {
+    return;
+  }
+  // The watcher does not read: it is told so, gets nothing more, and closes once it has read.
+  connection.watch->dropped = true;
+  sendEvent(id, connection, kWatchDropped, nullptr);
 }
 
 void Server::serveAll() {
@@ -189,7 +258,15 @@ bool Server::answer(uint32_t id, Connection& connection, Frame& frame) {
   reply.code = static_cast<uint32_t>(response.status);
   reply.flags = clientEnd.valid() ? uint32_t{kCarriesDescriptor} : 0;
   reply.size = static_cast<uint32_t>(response.reply.dataSize());
-  return connection.link->send(reply, response.reply.data(), std::move(clientEnd));
+  if (!connection.link->send(reply, response.reply.data(), std::move(clientEnd))) return false;
+  if (response.registered) notifyWatchers(kNameAdded, *response.registered);
+  if (response.watch && connection.watch == nullptr) {
+    connection.watch = std::make_unique<Watch>();
+    connection.watch->only = std::move(response.watchName);
+    watchers_.insert(id);
+    sendCurrentNames(id, connection);
+  }
+  return true;
 }
 
 UniqueFd Server::connectToHost(Connection& requester, uint32_t hostId, int32_t* status) {
@@ -243,7 +320,8 @@ UniqueFd Server::connectToHost(Connection& requester, uint32_t hostId, int32_t* 
 
 void Server::closeFinished() {
   if (closing_.empty()) return;
-  for (uint32_t id : closing_) close(id);
+  // Closing tells watchers, and a watcher that fails to take it joins the list meanwhile.
+  for (size_t i = 0; i < closing_.size(); ++i) close(closing_[i]);
   closing_.clear();
   poller_.releaseMemoryWhenIdle();
 }
@@ -251,11 +329,12 @@ void Server::closeFinished() {
 void Server::close(uint32_t id) {
   auto found = connections_.find(id);
   if (found == connections_.end()) return;
-  registry_.removeHost(id);
   const uid_t uid = found->second.peer.uid;
   if (--connectionsPerUser_[uid] == 0) connectionsPerUser_.erase(uid);
   // Closing the socket takes it out of the poll set.
   connections_.erase(found);
+  watchers_.erase(id);
+  for (const String16& name : registry_.removeHost(id)) notifyWatchers(kNameRemoved, name);
   // A descriptor is free again.
   if (!accepting_) resumeAccepting();
 }

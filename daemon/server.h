@@ -16,7 +16,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "daemon/registry.h"
@@ -54,9 +56,20 @@ class Server {
   int run();
 
  private:
+  // A connection that asked to be told of registrations and removals.
+  struct Watch {
+    std::optional<String16> only;  // the one name watched; every name when absent
+    // The names registered when the watch began are sent a page at a time, as the watcher reads,
+    // in order: the last one sent so far, and whether all are.
+    std::optional<String16> sentUpTo;
+    bool sentCurrent = false;
+    bool dropped = false;  // it did not read its events: it gets no more, and closes
+  };
+
   struct Connection {
     Credentials peer;
     std::unique_ptr<Peer> link;
+    std::unique_ptr<Watch> watch;
   };
 
   bool makeEventLoop();
@@ -73,6 +86,12 @@ class Server {
   UniqueFd connectToHost(Connection& requester, uint32_t hostId, int32_t* status);
   // Serves every connection once: after the budget freed, requests that waited may be answered.
   void serveAll();
+  // Sends a watcher the names registered when it began, as far as its queue has room.
+  void sendCurrentNames(uint32_t id, Connection& connection);
+  // Tells every watcher that a name came or went. A watcher whose events would show the name
+  // anyway (its current names have not reached it yet) is not told twice.
+  void notifyWatchers(RegistryEvent event, const String16& name);
+  void sendEvent(uint32_t id, Connection& connection, RegistryEvent event, const String16* name);
   // The one clean-up of a connection: its names go, then its socket.
   void close(uint32_t id);
   void closeFinished();
@@ -91,7 +110,8 @@ class Server {
   std::vector<UniqueFd> spares_;
   std::unordered_map<uint32_t, Connection> connections_;
   std::unordered_map<uid_t, size_t> connectionsPerUser_;
-  std::vector<uint32_t> closing_;  // connections to close once the current event is handled
+  std::unordered_set<uint32_t> watchers_;  // the connections that watch the registry
+  std::vector<uint32_t> closing_;          // connections to close once the current event is handled
   uint32_t nextId_ = 1;
   bool accepting_ = true;
   Deadline retryAccept_ = Deadline::never();

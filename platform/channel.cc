@@ -1,6 +1,7 @@
 #include "platform/channel.h"
 
 #include <errno.h>
+#include <poll.h>
 
 #include "platform/status.h"
 
@@ -72,6 +73,11 @@ int32_t Channel::receiveConnections() {
     broken_ = true;
     return received == 0 || errno == ECONNRESET ? kDeadPeer : kIoError;
   }
+}
+
+bool Channel::peerClosed() const {
+  pollfd watched{socket_.get(), POLLRDHUP, 0};
+  return ::poll(&watched, 1, 0) == 1 && (watched.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 std::vector<AnnouncedConnection> Channel::takeConnections() {

@@ -48,6 +48,8 @@ class Channel {
   std::vector<AnnouncedConnection> takeConnections();
 
   int socket() const { return socket_.get(); }
+  /// Whether the peer has closed its end (or the socket failed), seen without waiting.
+  bool peerClosed() const;
   bool broken() const { return broken_; }
 
  private:

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdlib>
 
 #include "platform/credentials.h"
@@ -15,39 +14,7 @@ namespace {
 constexpr char kManagerPathVariable[] = "TULKAN_SERVICE_MANAGER";
 constexpr char kCallTimeoutVariable[] = "TULKAN_CALL_TIMEOUT";
 constexpr std::chrono::milliseconds kDefaultCallTimeout{25000};
-// Longer timeouts are taken as this one (about 31 years), far beyond any wait that matters.
-constexpr long long kMaxTimeoutSeconds = 1000000000;
 constexpr uint32_t kManagerHandle = 0;
-
-// Reads "DIGITS[.DIGITS]" or ".DIGITS" as milliseconds, rounding a fraction of one up so that
-// only 0 itself means for ever. Returns false for anything else.
-bool parseSeconds(const char* text, std::chrono::milliseconds* timeout) {
-  long long whole = 0;
-  const char* at = text;
-  for (; *at >= '0' && *at <= '9'; ++at) {
-    whole = std::min(whole * 10 + (*at - '0'), kMaxTimeoutSeconds);
-  }
-  bool anyDigit = at != text;
-  long long micros = 0;  // the first six digits of the fraction
-  bool finer = false;    // a non-zero digit beyond them
-  if (*at == '.') {
-    int place = 0;
-    for (++at; *at >= '0' && *at <= '9'; ++at, ++place) {
-      anyDigit = true;
-      if (place < 6) {
-        micros = micros * 10 + (*at - '0');
-      } else if (*at != '0') {
-        finer = true;
-      }
-    }
-    for (; place < 6; ++place) micros *= 10;
-  }
-  if (!anyDigit || *at != '\0') return false;
-  long long ms = whole * 1000 + micros / 1000;
-  if (ms == 0 && (micros > 0 || finer)) ms = 1;
-  *timeout = std::chrono::milliseconds(ms);
-  return true;
-}
 
 }  // namespace
 
@@ -116,6 +83,10 @@ Vector<String16> ManagerConnection::listServiceNames() {
   }
 }
 
+std::unique_ptr<RegistryWatch> ManagerConnection::watchNames(const std::optional<String16>& name) {
+  return RegistryWatch::start(connectToManager(timeout_), name, timeout_);
+}
+
 sp<HostConnection> ManagerConnection::connectToHost(uint32_t hostId, int32_t* status) {
   auto known = hosts_.find(hostId);
   if (known != hosts_.end()) {
@@ -132,6 +103,11 @@ sp<HostConnection> ManagerConnection::connectToHost(uint32_t hostId, int32_t* st
     *status = answer == kBusy || answer == kTimedOut ? answer : kDeadPeer;
     return nullptr;
   }
+  // Host ids are never used again: a connection to a host that has gone would stay for good.
+  std::erase_if(hosts_, [](const auto& entry) {
+    Channel& channel = entry.second->channel();
+    return channel.broken() || channel.peerClosed();
+  });
   sp<HostConnection> host = makeShared<HostConnection>(std::move(socket), timeout_);
   hosts_.emplace(hostId, host);
   return host;

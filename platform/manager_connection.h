@@ -29,6 +29,7 @@ class ManagerConnection : public ServiceManager {
 
   sp<IBinder> findService(const String16& name) override;
   Vector<String16> listServiceNames() override;
+  std::unique_ptr<RegistryWatch> watchNames(const std::optional<String16>& name) override;
 
   /// The shared connection to a hosting process. Returns null, with *status saying why, when the
   /// manager answers busy (kBusy), does not answer in time (kTimedOut), or the host is gone or the

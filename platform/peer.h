@@ -79,6 +79,7 @@ class Peer {
 
   /// Bytes sent to the peer that it has not read yet: queued here, or waiting in its socket.
   size_t unreadBytes() const;
+  size_t queuedBytes() const { return output_.queuedBytes(); }
   size_t queuedDescriptors() const { return output_.queuedDescriptors(); }
   int socket() const { return socket_.get(); }
 

@@ -24,8 +24,8 @@ bool decodeFrameHeader(const uint8_t* in, FrameHeader* header) {
   header->flags = loadLittleEndian32(in + 8);
   header->handle = loadLittleEndian32(in + 12);
   header->size = loadLittleEndian32(in + 16);
-  const bool knownType =
-      header->type == kRequest || header->type == kReply || header->type == kConnection;
+  const bool knownType = header->type == kRequest || header->type == kReply ||
+                         header->type == kConnection || header->type == kEvent;
   return knownType && header->size <= kMaxParcelBytes;
 }
 

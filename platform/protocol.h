@@ -29,6 +29,12 @@
 //                     reported them to the daemon. Status kNameNotFound when the host is gone,
 //                     kBusy while the requester has unread replies or the host has not read its
 //                     earlier connection frames, kIoError when the daemon cannot make a socket.
+//   kWatchNames       data: a name, or an absent string for every name. Status kOk; from then on
+//                     the daemon sends event frames (type kEvent, code a RegistryEvent, data the
+//                     name) on this connection: the names registered now, kCurrentNamesSent, then
+//                     each registration and removal as it happens, in order, each once. A watcher
+//                     that leaves more than 1 MiB of events unread gets kWatchDropped and is
+//                     closed.
 // Transactions to hosted objects travel on those host sockets: request frames with the object's
 // handle, answered by reply frames.
 
@@ -48,13 +54,25 @@ inline constexpr size_t kMaxNameUnits = 255;
 /// The byte budget of the names in one kListNames reply.
 inline constexpr size_t kListPageBytes = 256 * 1024;
 
-enum FrameType : uint32_t { kRequest = 1, kReply = 2, kConnection = 3 };
+enum FrameType : uint32_t { kRequest = 1, kReply = 2, kConnection = 3, kEvent = 4 };
 enum FrameFlags : uint32_t { kCarriesDescriptor = 1 };
 enum ManagerRequest : uint32_t {
   kRegisterService = 1,
   kFindService = 2,
   kListNames = 3,
   kConnectToHost = 4,
+  kWatchNames = 5,
+};
+
+/// What an event frame says: its code. A watch sends kNameAdded for every name registered when it
+/// began, then kCurrentNamesSent, then kNameAdded and kNameRemoved as names come and go; their data
+/// is the name. kWatchDropped (no data) ends a watch whose events were not read: the connection
+/// closes after it.
+enum RegistryEvent : uint32_t {
+  kNameAdded = 1,
+  kNameRemoved = 2,
+  kCurrentNamesSent = 3,
+  kWatchDropped = 4,
 };
 
 struct FrameHeader {
@@ -64,7 +82,9 @@ struct FrameHeader {
   uint32_t handle = 0;
   uint32_t size = 0;
 
-  bool carriesDescriptor() const { return type != kRequest && (flags & kCarriesDescriptor) != 0; }
+  bool carriesDescriptor() const {
+    return (type == kReply || type == kConnection) && (flags & kCarriesDescriptor) != 0;
+  }
 };
 
 void encodeFrameHeader(const FrameHeader& header, uint8_t* out);

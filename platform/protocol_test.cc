@@ -39,7 +39,7 @@ TEST(ProtocolTest, RejectsUnknownTypesAndOversizedFrames) {
     uint32_t size;
   } cases[] = {
       {0, 0},
-      {4, 0},
+      {5, 0},
       {0xffffffff, 0},
       {kRequest, static_cast<uint32_t>(kMaxParcelBytes) + 1},
       {kReply, 0xffffffff},

@@ -8,16 +8,23 @@
 //   host->serve();
 //
 // The names live as long as the host's connection to the manager: when the process ends, or the
-// ServiceHost is destroyed, they disappear. One thread; serve() runs the loop until the manager
-// goes away. Clients cannot stop it: each one is bounded (HostLimits), one that misbehaves is
-// closed, and one that stops reading stalls only itself.
+// ServiceHost is destroyed, they disappear. When the manager goes away (it is restarted), serve()
+// connects again and registers every name again, in the order they were first registered; the
+// objects keep their handles and state, and clients already connected go on being served while
+// the manager is away. One thread; serve() runs the loop until the manager is gone for good or a
+// name cannot be had back. Clients cannot stop it: each one is bounded (HostLimits), one that
+// misbehaves is closed, and one that stops reading stalls only itself.
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "platform/channel.h"
+#include "platform/export.h"
 #include "platform/hosted_object.h"
 #include "platform/peer.h"
 #include "platform/poller.h"
@@ -42,8 +49,28 @@ struct HostLimits {
   size_t maxBufferedBytes = 32 * 1024 * 1024;
 };
 
-class ServiceHost {
+/// How serve() gets the manager back after the connection to it ended. Each try connects to the
+/// manager at serviceManagerPath() as connectToManager() does, then registers every name again;
+/// both wait for a busy manager as long as a registration may. The first try comes firstRetry
+/// after the loss, and the wait doubles after each failed try up to maxRetry, so that a manager
+/// which starts again is found within maxRetry. The tries stop giveUpAfter the loss (0: no try).
+/// Between tries the host serves its clients as before.
+struct ReconnectPolicy {
+  std::chrono::milliseconds firstRetry{50};
+  std::chrono::milliseconds maxRetry{500};
+  /// Long enough for a manager restarted by hand or by a supervisor.
+  std::chrono::milliseconds giveUpAfter{std::chrono::minutes(5)};
+};
+
+class TULKAN_PLATFORM_EXPORT ServiceHost {
  public:
+  /// A name that the manager refused when the host registered it again after connecting again,
+  /// most likely because another process took it meanwhile (kNameTaken).
+  struct LostName {
+    String16 name;
+    int32_t status;
+  };
+
   /// Connects to the service manager (see defaultServiceManager() for which one is trusted).
   /// Returns null when nothing answers. Registrations time out after callTimeout().
   static std::unique_ptr<ServiceHost> connect(const HostLimits& limits = HostLimits());
@@ -52,16 +79,30 @@ class ServiceHost {
   explicit ServiceHost(UniqueFd managerSocket,
                        std::chrono::milliseconds managerTimeout = std::chrono::milliseconds(0),
                        const HostLimits& limits = HostLimits());
+  // Out of line: the members' types (peers, the poller) are internal to the library.
+  ~ServiceHost();
 
   /// Registers object under name. Returns kOk, or the manager's refusal: kNameTaken,
   /// kPermissionDenied (only root and the manager's own user may register), kInvalidName; or
   /// kDeadPeer or kTimedOut when the manager is gone or does not answer. One object may be
-  /// registered under several names.
+  /// registered under several names. A name registered is remembered, to be registered again
+  /// with a new manager.
   int32_t registerService(const String16& name, const sp<HostedObject>& object);
 
-  /// Serves transactions until the connection to the manager ends; then returns kDeadPeer. Returns
-  /// kIoError, with errno set, when the event loop cannot be made or fails.
+  /// Replaces the default ReconnectPolicy; takes effect at the next loss of the manager.
+  void setReconnectPolicy(const ReconnectPolicy& policy) { reconnect_ = policy; }
+
+  /// Serves transactions, getting the manager back as the ReconnectPolicy says when the connection
+  /// to it ends. Returns kDeadPeer when no manager answered until the policy gave up. Returns the
+  /// manager's refusal of a name (kNameTaken, or kPermissionDenied when the new manager runs as
+  /// another user) once it has registered again every name it could: lostNames() then says which
+  /// were refused; calling serve() again goes on serving with the names kept. Returns kIoError,
+  /// with errno set, when the event loop cannot be made or fails.
   int32_t serve();
+
+  /// The names refused when they were registered again, in registration order, since serve() was
+  /// last called. The host forgets them: they are not asked for again.
+  const std::vector<LostName>& lostNames() const { return lostNames_; }
 
  private:
   struct Client {
@@ -69,6 +110,16 @@ class ServiceHost {
     std::unique_ptr<Peer> peer;
   };
 
+  // Asks the manager to register name for object. Returns its answer, or kDeadPeer while away.
+  int32_t sendRegistration(const String16& name, const HostedObject& object);
+  // Drops the connection to the manager and plans the first try to connect again. Returns false
+  // when the policy gives up at once.
+  bool loseManager();
+  // Tries to connect to the manager and to register every name again. Returns kOk when
+  // connected, with the names refused in lostNames_; kDeadPeer when the manager is not back yet.
+  int32_t reconnect();
+  // Milliseconds until the next try to connect, as Poller::wait takes them: -1 while connected.
+  int msUntilRetry() const;
   // Takes the clients the manager announced, closing those beyond the limits.
   void acceptClients();
   void addClient(AnnouncedConnection connection);
@@ -78,8 +129,21 @@ class ServiceHost {
   // is not a request: the client is then closed.
   bool answer(Client& client, Frame& request);
 
-  Channel manager_;
+  using Clock = std::chrono::steady_clock;
+
+  // Empty while the manager is away.
+  std::optional<Channel> manager_;
+  std::chrono::milliseconds managerTimeout_;
   HostLimits limits_;
+  ReconnectPolicy reconnect_;
+  // Names registered with the manager, in registration order, to register again with a new one.
+  std::vector<std::pair<String16, sp<HostedObject>>> registrations_;
+  std::vector<LostName> lostNames_;
+  // While the manager is away: when to try next, how long to wait after that, when to give up.
+  Clock::time_point nextRetry_;
+  std::chrono::milliseconds retryDelay_{0};
+  Clock::time_point giveUpAt_;
+  bool serving_ = false;
   Poller poller_;
   BufferBudget budget_;
   std::unordered_map<uint32_t, sp<HostedObject>> objects_;

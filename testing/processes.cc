@@ -17,6 +17,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 namespace tulkan::testing {
@@ -59,15 +60,19 @@ bool reapBefore(pid_t pid, Clock::time_point deadline, int* waitStatus) {
   return true;
 }
 
-// Reads two pipes to their ends without either filling up.
-void readBoth(int outFd, int errFd, std::string* out, std::string* err) {
+// Reads two pipes to their ends without either filling up, until the deadline when there is one.
+// Returns false when the deadline passed first.
+bool readBoth(int outFd, int errFd, std::string* out, std::string* err,
+              std::optional<Clock::time_point> deadline = std::nullopt) {
   pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
   std::string* sinks[2] = {out, err};
   int open = 2;
   while (open > 0) {
-    if (::poll(fds, 2, -1) < 0) {
+    const int ready = ::poll(fds, 2, deadline ? msUntil(*deadline) : -1);
+    if (ready == 0) return false;
+    if (ready < 0) {
       if (errno == EINTR) continue;
-      return;
+      return false;
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
@@ -81,6 +86,7 @@ void readBoth(int outFd, int errFd, std::string* out, std::string* err) {
       }
     }
   }
+  return true;
 }
 
 int statusOf(int waitStatus) {
@@ -107,6 +113,22 @@ std::vector<std::string> wrapped(const std::vector<std::string>& argv) {
   words.push_back(nullptr);
   ::execvp(words[0], words.data());
   ::_exit(127);
+}
+
+// In a child just forked: takes /dev/null as standard input and the given descriptors as standard
+// output and error, takes uid when it is not -1, and runs the program.
+[[noreturn]] void becomeProgram(const std::vector<std::string>& argv, uid_t uid, int outFd,
+                                int errFd) {
+  const int devNull = ::open("/dev/null", O_RDONLY);
+  ::dup2(devNull, STDIN_FILENO);
+  ::dup2(outFd, STDOUT_FILENO);
+  ::dup2(errFd, STDERR_FILENO);
+  // The supplementary groups go too, so that nothing of root's stays with the other user.
+  if (uid != static_cast<uid_t>(-1) &&
+      (::setgroups(0, nullptr) < 0 || ::setgid(uid) < 0 || ::setuid(uid) < 0)) {
+    ::_exit(126);
+  }
+  execute(argv);
 }
 
 }  // namespace
@@ -159,18 +181,7 @@ RunResult run(const std::vector<std::string>& programArgv, uid_t uid, int output
     return result;
   }
   const pid_t child = ::fork();
-  if (child == 0) {
-    const int devNull = ::open("/dev/null", O_RDONLY);
-    ::dup2(devNull, STDIN_FILENO);
-    ::dup2(outputFd >= 0 ? outputFd : out[1], STDOUT_FILENO);
-    ::dup2(err[1], STDERR_FILENO);
-    // The supplementary groups go too, so that nothing of root's stays with the other user.
-    if (uid != static_cast<uid_t>(-1) &&
-        (::setgroups(0, nullptr) < 0 || ::setgid(uid) < 0 || ::setuid(uid) < 0)) {
-      ::_exit(126);
-    }
-    execute(argv);
-  }
+  if (child == 0) becomeProgram(argv, uid, outputFd >= 0 ? outputFd : out[1], err[1]);
   ::close(out[1]);
   ::close(err[1]);
   readBoth(out[0], err[0], &result.out, &result.err);
@@ -180,6 +191,79 @@ RunResult run(const std::vector<std::string>& programArgv, uid_t uid, int output
   while (::waitpid(child, &waitStatus, 0) < 0 && errno == EINTR) {
   }
   result.status = statusOf(waitStatus);
+  return result;
+}
+
+BackgroundProgram::BackgroundProgram(const std::vector<std::string>& programArgv, uid_t uid) {
+  const std::vector<std::string> argv = wrapped(programArgv);
+  int out[2];
+  int err[2];
+  if (::pipe2(out, O_CLOEXEC) < 0) {
+    ADD_FAILURE() << "pipe failed: " << errno;
+    return;
+  }
+  if (::pipe2(err, O_CLOEXEC) < 0) {
+    ADD_FAILURE() << "pipe failed: " << errno;
+    ::close(out[0]);
+    ::close(out[1]);
+    return;
+  }
+  pid_ = ::fork();
+  if (pid_ == 0) becomeProgram(argv, uid, out[1], err[1]);
+  ::close(out[1]);
+  ::close(err[1]);
+  out_ = out[0];
+  err_ = err[0];
+  if (pid_ < 0) ADD_FAILURE() << "fork failed: " << errno;
+}
+
+BackgroundProgram::~BackgroundProgram() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (out_ >= 0) ::close(out_);
+  if (err_ >= 0) ::close(err_);
+}
+
+std::string BackgroundProgram::nextLine(int timeoutSeconds) {
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(timeoutSeconds);
+  for (;;) {
+    const std::string::size_type end = received_.find('\n');
+    if (end != std::string::npos) {
+      std::string line = received_.substr(0, end);
+      received_.erase(0, end + 1);
+      return line;
+    }
+    pollfd watched{out_, POLLIN, 0};
+    const int ready = ::poll(&watched, 1, msUntil(deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return "(no line within " + std::to_string(timeoutSeconds) + " seconds)";
+    char buffer[4096];
+    const ssize_t got = ::read(out_, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return "(the output ended)";
+    received_.append(buffer, static_cast<size_t>(got));
+  }
+}
+
+RunResult BackgroundProgram::finish(int timeoutSeconds) {
+  RunResult result;
+  if (pid_ <= 0) return result;
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(timeoutSeconds);
+  result.out = std::move(received_);
+  received_.clear();
+  int waitStatus = 0;
+  if (readBoth(out_, err_, &result.out, &result.err, deadline) &&
+      reapBefore(pid_, deadline, &waitStatus)) {
+    result.status = statusOf(waitStatus);
+  } else {
+    ::kill(pid_, SIGKILL);
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  pid_ = -1;
   return result;
 }
 
@@ -426,6 +510,25 @@ pid_t TestManager::restartDaemon(int signal) {
   stopProcess(daemonPid_, signal);
   daemonPid_ = startDaemon();
   return daemonPid_;
+}
+
+void TestManager::stopDaemon(int signal) {
+  stopProcess(daemonPid_, signal);
+  daemonPid_ = -1;
+}
+
+pid_t TestManager::startNewDaemon() {
+  daemonPid_ = startDaemon();
+  return daemonPid_;
+}
+
+pid_t TestManager::startService(const std::string& program,
+                                const std::vector<std::string>& arguments) {
+  std::vector<std::string> argv = {programPath(program), "--daemonize"};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  const pid_t pid = startDetached(argv);
+  if (pid > 0) started_.push_back(pid);
+  return pid;
 }
 
 }  // namespace tulkan::testing

@@ -76,6 +76,36 @@ inline constexpr char kToolWrapperVariable[] = "TULKAN_TOOL_WRAPPER";
 RunResult run(const std::vector<std::string>& argv, uid_t uid = static_cast<uid_t>(-1),
               int outputFd = -1);
 
+/// A program started without waiting for its end: its standard output is taken a line at a time as
+/// it comes, for tests that watch what a long-running command prints. Started as run() starts a
+/// program (standard input on /dev/null, uid taken when not -1, the tool under
+/// TULKAN_TOOL_WRAPPER). The object kills the program with SIGKILL and reaps it when it ends,
+/// should it still run.
+class BackgroundProgram {
+ public:
+  explicit BackgroundProgram(const std::vector<std::string>& argv,
+                             uid_t uid = static_cast<uid_t>(-1));
+  ~BackgroundProgram();
+  BackgroundProgram(const BackgroundProgram&) = delete;
+  BackgroundProgram& operator=(const BackgroundProgram&) = delete;
+
+  /// -1 when the program could not be started.
+  pid_t pid() const { return pid_; }
+  /// The next line of standard output without its newline, waiting up to timeoutSeconds; a text in
+  /// parentheses saying why when none came.
+  std::string nextLine(int timeoutSeconds = 10);
+  /// Waits up to timeoutSeconds for the program to end. Returns its status (-1 when it still ran
+  /// and was killed), the standard output that nextLine() has not taken, and its standard error.
+  RunResult finish(int timeoutSeconds = 10);
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+  std::string received_;  // standard output read and not yet taken
+  std::string errors_;
+};
+
 /// Starts a program that detaches once ready (--daemonize) and returns the PID it prints. Fails
 /// the test and returns -1 when the program does not start.
 pid_t startDetached(const std::vector<std::string>& argv);
@@ -181,6 +211,14 @@ class TestManager {
   /// Ends the daemon with the given signal and starts a new one on the same socket. Returns the
   /// new daemon's PID (-1 on failure).
   pid_t restartDaemon(int signal);
+  /// Ends the daemon with the given signal and waits for it, leaving no daemon on the socket.
+  void stopDaemon(int signal);
+  /// Starts a daemon on the socket after stopDaemon(). Returns its PID (-1 on failure).
+  pid_t startNewDaemon();
+  /// Starts a program of ours that hosts services (tulkan-echo, tulkan-settings) with
+  /// --daemonize and the given arguments; returns its PID (-1 on failure). It is stopped with the
+  /// other processes started through this object.
+  pid_t startService(const std::string& program, const std::vector<std::string>& arguments);
 
  private:
   // Starts tulkand --daemonize on the socket with daemonArguments_; returns its PID.

@@ -65,11 +65,12 @@ keys="action= data= type= launchFlags= component= categories="
 while IFS='|' read -r words expected nospace; do
   check "$words" "$expected" "$nospace"
 done <<EOF_CASES
-|list check call
+|list check call wait watch
 c|check call
+w|wait watch
 l|list
 -|-h -?
--h |list check call
+-h |list check call wait watch
 -- c|check call
 x|
 list |
@@ -80,6 +81,9 @@ check demo:c|colon
 check tw|two\\ words
 check nothing|
 check echo |
+wait |demo.clock demo.settings demo:colon echo two\\ words
+wait echo |
+watch e|echo
 call |demo.clock demo.settings demo:colon echo two\\ words
 call e|echo
 call echo |

@@ -184,9 +184,8 @@ class FaultInjectionTest : public ::testing::Test {
   // Runs tulkan as an unprivileged user on another thread, so that the test can act while the tool
   // waits.
   std::future<RunResult> startTool(std::vector<std::string> arguments) {
-    return std::async(std::launch::async, [this, arguments] {
-      return manager_.tulkan(arguments, unprivilegedUid());
-    });
+    return std::async(std::launch::async,
+                      [this, arguments] { return manager_.tulkan(arguments, unprivilegedUid()); });
   }
 
   // Runs tulkan with TULKAN_CALL_TIMEOUT set to `seconds` while `host` holds a service that never
@@ -310,23 +309,23 @@ bool becomesRegistered(const std::string& name) {
   return false;
 }
 
-TEST_F(FaultInjectionTest, EchoExitsWhenTheDaemonGoesAndANewEchoRegistersWithTheNext) {
+// The echo outlives the daemon: it registers its name with the next one, which then refuses the
+// name to a second echo.
+TEST_F(FaultInjectionTest, EchoOutlivesTheDaemonAndHoldsItsNameWithTheNext) {
   for (int signal : {SIGTERM, SIGKILL}) {
     SCOPED_TRACE(signal);
     const std::string name = "held" + std::to_string(signal);
     ForegroundEcho echo(name);
     ASSERT_TRUE(becomesRegistered(name));
     ASSERT_GT(manager_.restartDaemon(signal), 0);
-    const RunResult ended = echo.finish();
-    EXPECT_EQ(ended.err, "tulkan-echo: the service manager closed the connection\n");
-    EXPECT_EQ(ended.status, 1);
-
-    EXPECT_EQ(manager_.tulkan({"list"}).out, "Found 0 services:\n");
-    const pid_t again = manager_.startEcho({name});
-    ASSERT_GT(again, 0);
+    ASSERT_TRUE(becomesRegistered(name));
     EXPECT_EQ(manager_.tulkan({"list"}).out,
               "Found 1 services:\n0\t" + name + ": [tulkan.IEcho]\n");
-    manager_.stop(again, SIGTERM);
+
+    const RunResult second = run({programPath("tulkan-echo"), name});
+    EXPECT_EQ(second.err, "tulkan-echo: cannot register " + name + ": name already registered\n");
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(manager_.tulkan({"call", name, "1", "i32", "42"}).status, 0);
   }
 }
 

@@ -12,6 +12,8 @@
 #include "tool/diagnostic.h"
 #include "tool/registry/check.h"
 #include "tool/registry/list.h"
+#include "tool/registry/wait.h"
+#include "tool/registry/watch.h"
 
 namespace tulkan {
 namespace {
@@ -22,9 +24,8 @@ struct CommandEntry {
 };
 
 constexpr CommandEntry kCommands[] = {
-    {"check", runCheck},
-    {"list", runList},
-    {"call", runCall},
+    {"check", runCheck}, {"list", runList},   {"call", runCall},
+    {"wait", runWait},   {"watch", runWatch},
 };
 
 // Options end at the first word that is not one ("+"): the words after the command word are data,

@@ -24,6 +24,11 @@ int runEcho(int argc, char* argv[]) {
     aerr << "tulkan-echo: " << error.c_str() << endl << kEchoUsage << endl;
     return 1;
   }
+  if (options.showHelp || options.showVersion) {
+    aout << (options.showHelp ? kEchoUsage : kEchoVersion) << endl;
+    aout.flush();
+    return 0;
+  }
   // A log reader that goes away (a FIFO closed at its other end) must not end the service: the
   // write then fails with EPIPE instead of raising SIGPIPE, and the line is dropped.
   if (::signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
@@ -63,8 +68,21 @@ int runEcho(int argc, char* argv[]) {
     aerr << "tulkan-echo: cannot fork: " << std::strerror(errno) << endl;
     return 1;
   }
+  // serve() outlives a restart of the manager: it returns when no manager came back in time, or
+  // when a new one gave a name to another process meanwhile.
   host->serve();
-  aerr << "tulkan-echo: the service manager closed the connection" << endl;
+  if (host->lostNames().empty()) {
+    aerr << "tulkan-echo: the service manager closed the connection" << endl;
+    return 1;
+  }
+  for (const ServiceHost::LostName& lost : host->lostNames()) {
+    for (const EchoOptions::Service& service : options.services) {
+      if (String16(service.name.c_str()) != lost.name) continue;
+      aerr << "tulkan-echo: cannot register " << service.name.c_str() << ": "
+           << statusText(lost.status).c_str() << endl;
+      break;
+    }
+  }
   return 1;
 }
 

@@ -51,7 +51,14 @@ int runSettings(int argc, char* argv[]) {
     aerr << "tulkan-settings: cannot fork: " << std::strerror(errno) << endl;
     return 1;
   }
+  // serve() outlives a restart of the manager, the values with it: it returns when no manager
+  // came back in time, or when a new one gave the name to another process meanwhile.
   host->serve();
+  if (!host->lostNames().empty()) {
+    aerr << "tulkan-settings: cannot register " << name << ": "
+         << statusText(host->lostNames().front().status).c_str() << endl;
+    return 1;
+  }
   aerr << "tulkan-settings: the service manager closed the connection" << endl;
   return 1;
 }

@@ -1,0 +1,51 @@
+#pragma once
+
+// Registrations and removals as they happen, told by the service manager: what `tulkan wait` and
+// `tulkan watch` are made of, and what a program uses to wait for a service without asking again
+// and again.
+//
+// A watch has a connection to the manager of its own. It first reports every name registered when
+// it began (kNameAdded each), then kCurrentNamesSent, then each registration and removal in the
+// order the manager made them, each once: nothing happens unseen between the two. One thread.
+
+#include <memory>
+#include <optional>
+
+#include "platform/deadline.h"
+#include "platform/export.h"
+#include "platform/protocol.h"
+#include "platform/string16.h"
+#include "platform/transport.h"
+#include "platform/unique_fd.h"
+
+namespace tulkan {
+
+class TULKAN_PLATFORM_EXPORT RegistryWatch {
+ public:
+  struct Event {
+    RegistryEvent kind = kCurrentNamesSent;
+    /// The name that came or went; empty for kCurrentNamesSent.
+    String16 name;
+  };
+
+  /// Asks the manager on socket (a connection for the watch alone) to report every name, or only
+  /// `name` when given, waiting at most timeout (0: for ever) for its answer. Returns null when the
+  /// manager does not answer or refuses.
+  static std::unique_ptr<RegistryWatch> start(UniqueFd socket, const std::optional<String16>& name,
+                                              std::chrono::milliseconds timeout);
+
+  /// Waits until the deadline for the next event. Returns kOk with *event; kTimedOut when none
+  /// came in time (the watch goes on); kDeadPeer when the manager went away; kBusy when it dropped
+  /// the watch because its events were not read in time; kBadFrame when it sent anything else.
+  /// After any but kOk and kTimedOut, every later call returns the same.
+  int32_t next(const Deadline& deadline, Event* event);
+
+ private:
+  explicit RegistryWatch(UniqueFd socket) : socket_(std::move(socket)) {}
+
+  UniqueFd socket_;
+  FrameReader reader_{false};
+  int32_t ended_ = 0;  // the status the watch ended with, once it has
+};
+
+}  // namespace tulkan

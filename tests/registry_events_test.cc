@@ -364,7 +364,10 @@ TEST(DeafWatcherTest, IsDroppedAndClosedWithoutGrowingTheDaemonWhileOthersAreSer
   }
   std::cout << "daemon RSS: " << baseline << " KiB before, at most " << highest << " KiB during "
             << kRounds * kNamesPerRound * 2 << " events\n";
+  // AddressSanitizer's allocator keeps freed memory in quarantine: under it RSS is only reported.
+#if !defined(__SANITIZE_ADDRESS__)
   EXPECT_LT(highest - baseline, kMaxGrowthKiB);
+#endif
 
   watcher.go();
   const std::string events = watcher.nextReport();

@@ -321,7 +321,7 @@ TEST(DeafWatcherTest, IsDroppedAndClosedWithoutGrowingTheDaemonWhileOthersAreSer
   // leave 256 KiB unread.
   constexpr int kRounds = 8;
   constexpr int kNamesPerRound = 1000;
-  constexpr long kMaxGrowthKiB = 4096;
+  [[maybe_unused]] constexpr long kMaxGrowthKiB = 4096;  // judged only without AddressSanitizer
   TestManager manager;
   UserProcess watcher(kNobody, [&](UserProcess::Link& link) -> std::string {
     const UniqueFd socket = connectToPath(manager.socketPath(), Deadline::after(kBound));

@@ -137,6 +137,14 @@ std::string programPath(const std::string& name) {
   return std::string(TULKAN_BIN_DIR) + "/" + name;
 }
 
+bool takeLine(std::string& received, std::string* line) {
+  const std::string::size_type end = received.find('\n');
+  if (end == std::string::npos) return false;
+  *line = received.substr(0, end);
+  received.erase(0, end + 1);
+  return true;
+}
+
 std::string readFile(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   std::ostringstream content;
@@ -155,21 +163,24 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
-ScopedManagerPath::ScopedManagerPath(const std::string& path) {
-  if (const char* value = ::getenv(kManagerVariable)) {
+ScopedVariable::ScopedVariable(const char* name, const std::string& value) : name_(name) {
+  if (const char* held = ::getenv(name)) {
     hadValue_ = true;
-    previous_ = value;
+    previous_ = held;
   }
-  ::setenv(kManagerVariable, path.c_str(), 1);
+  ::setenv(name, value.c_str(), 1);
 }
 
-ScopedManagerPath::~ScopedManagerPath() {
+ScopedVariable::~ScopedVariable() {
   if (hadValue_) {
-    ::setenv(kManagerVariable, previous_.c_str(), 1);
+    ::setenv(name_, previous_.c_str(), 1);
   } else {
-    ::unsetenv(kManagerVariable);
+    ::unsetenv(name_);
   }
 }
+
+ScopedManagerPath::ScopedManagerPath(const std::string& path)
+    : ScopedVariable(kManagerVariable, path) {}
 
 RunResult run(const std::vector<std::string>& programArgv, uid_t uid, int outputFd) {
   const std::vector<std::string> argv = wrapped(programArgv);
@@ -229,13 +240,8 @@ BackgroundProgram::~BackgroundProgram() {
 
 std::string BackgroundProgram::nextLine(int timeoutSeconds) {
   const Clock::time_point deadline = Clock::now() + std::chrono::seconds(timeoutSeconds);
-  for (;;) {
-    const std::string::size_type end = received_.find('\n');
-    if (end != std::string::npos) {
-      std::string line = received_.substr(0, end);
-      received_.erase(0, end + 1);
-      return line;
-    }
+  for (std::string line;;) {
+    if (takeLine(received_, &line)) return line;
     pollfd watched{out_, POLLIN, 0};
     const int ready = ::poll(&watched, 1, msUntil(deadline));
     if (ready < 0 && errno == EINTR) continue;
@@ -396,12 +402,7 @@ UserProcess::~UserProcess() {
 
 int UserProcess::readLine(std::chrono::steady_clock::time_point deadline, std::string* line) {
   for (;;) {
-    const std::string::size_type end = received_.find('\n');
-    if (end != std::string::npos) {
-      *line = received_.substr(0, end);
-      received_.erase(0, end + 1);
-      return 1;
-    }
+    if (takeLine(received_, line)) return 1;
     if (socket_ < 0) return 0;
     pollfd watched{socket_, POLLIN, 0};
     const int ready = ::poll(&watched, 1, msUntil(deadline));

@@ -26,6 +26,10 @@ inline constexpr char kToolUsage[] =
     "   i32: Write the integer INT into the send parcel.\n"
     "   s16: Write the UTF-16 string STR into the send parcel.\n";
 
+/// Takes the first whole line (without its newline) out of received, bytes read from a program so
+/// far. Returns false, leaving received alone, when no whole line has come yet.
+bool takeLine(std::string& received, std::string* line);
+
 /// The whole content of a file; empty when it cannot be read.
 std::string readFile(const std::string& path);
 
@@ -48,18 +52,25 @@ struct RunResult {
   std::string err;
 };
 
-/// Points TULKAN_SERVICE_MANAGER at a path for as long as the object lives, then puts back what
-/// the variable held before.
-class ScopedManagerPath {
+/// Gives an environment variable a value for as long as the object lives (the test's own process
+/// and the programs it starts see it), then puts back what the variable held before.
+class ScopedVariable {
  public:
-  explicit ScopedManagerPath(const std::string& path);
-  ~ScopedManagerPath();
-  ScopedManagerPath(const ScopedManagerPath&) = delete;
-  ScopedManagerPath& operator=(const ScopedManagerPath&) = delete;
+  ScopedVariable(const char* name, const std::string& value);
+  ~ScopedVariable();
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
 
  private:
+  const char* name_;
   bool hadValue_ = false;
   std::string previous_;
+};
+
+/// Points TULKAN_SERVICE_MANAGER at a path for as long as the object lives.
+class ScopedManagerPath : public ScopedVariable {
+ public:
+  explicit ScopedManagerPath(const std::string& path);
 };
 
 /// The environment variable that names a command to run the tulkan program under, words separated

@@ -73,13 +73,8 @@ class Child {
   // saying why when none came.
   std::string nextLine() {
     const Clock::time_point deadline = Clock::now() + std::chrono::seconds(30);
-    for (;;) {
-      const std::string::size_type end = received_.find('\n');
-      if (end != std::string::npos) {
-        std::string line = received_.substr(0, end);
-        received_.erase(0, end + 1);
-        return line;
-      }
+    for (std::string line;;) {
+      if (takeLine(received_, &line)) return line;
       if (!receive(deadline)) return "(no line: " + received_ + ")";
     }
   }

@@ -10,11 +10,9 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <functional>
 #include <future>
 #include <memory>
-#include <optional>
 
 #include "platform/binder.h"
 #include "platform/channel.h"
@@ -146,29 +144,6 @@ class ScriptedHost {
 
   pid_t pid_ = -1;
   bool ready_ = false;
-};
-
-// Gives an environment variable a value for the programs the test starts, and puts back what it
-// held when the object ends.
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, const char* value) : name_(name) {
-    if (const char* previous = ::getenv(name)) previous_ = previous;
-    ::setenv(name, value, 1);
-  }
-  ~ScopedVariable() {
-    if (previous_) {
-      ::setenv(name_, previous_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedVariable(const ScopedVariable&) = delete;
-  ScopedVariable& operator=(const ScopedVariable&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> previous_;
 };
 
 constexpr char kCallTimeoutVariable[] = "TULKAN_CALL_TIMEOUT";

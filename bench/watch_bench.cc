@@ -33,6 +33,7 @@
 #include "platform/status.h"
 #include "platform/transport.h"
 #include "testing/processes.h"
+#include "testing/raw_frames.h"
 
 namespace tulkan::testing {
 namespace {
@@ -96,7 +97,7 @@ class EchoRegistrar : public Registrar {
 class RawRegistrar : public Registrar {
  public:
   bool add(TestManager& manager, int names) override {
-    socket_ = connectToPath(manager.socketPath(), Deadline::after(kBound));
+    socket_ = testing::connectedTo(manager.socketPath(), Deadline::after(kBound));
     FrameReader reader(false);
     for (int first = 0; first < names; first += kPipelined) {
       const int last = std::min(names, first + kPipelined);
@@ -236,7 +237,7 @@ std::unique_ptr<UserProcess> holdWatchers(uid_t uid, int count, const std::strin
     every.writeInt32(-1);
     const FrameHeader request{kRequest, kWatchNames, 0, 0, static_cast<uint32_t>(every.dataSize())};
     for (int i = 0; i < count; ++i) {
-      held.push_back(connectToPath(socketPath, Deadline::after(kBound)));
+      held.push_back(testing::connectedTo(socketPath, Deadline::after(kBound)));
       FrameReader reader(false);
       Frame reply;
       Frame current;

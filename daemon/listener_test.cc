@@ -15,6 +15,7 @@
 
 #include "platform/transport.h"
 #include "platform/unique_fd.h"
+#include "testing/raw_frames.h"
 
 namespace tulkan {
 namespace {
@@ -107,7 +108,7 @@ TEST(ListenerTest, RefusesAFolderOthersMayWriteUnlessSticky) {
     const UniqueFd listener = openListener(path, &file, &error);
     if (*c.refusal == '\0') {
       EXPECT_TRUE(listener.valid()) << std::oct << c.mode << ": " << error;
-      EXPECT_TRUE(connectToPath(path).valid()) << std::oct << c.mode;
+      EXPECT_TRUE(testing::connectedTo(path).valid()) << std::oct << c.mode;
     } else {
       EXPECT_FALSE(listener.valid()) << std::oct << c.mode;
       EXPECT_EQ(error, "refusing socket folder " + folder + ": " + c.refusal);
@@ -181,7 +182,7 @@ TEST(ListenerTest, ReplacesAStaleSocketAndRefusesALiveOne) {
   error.clear();
   const UniqueFd replacing = openListener(path, &second, &error);
   EXPECT_TRUE(replacing.valid()) << error;
-  EXPECT_TRUE(connectToPath(path).valid());
+  EXPECT_TRUE(testing::connectedTo(path).valid());
   // The probe and the bind went through the folder's descriptor: the working directory is back.
   EXPECT_EQ(workingDirectory(), before);
 }
@@ -208,7 +209,7 @@ TEST(ListenerTest, RemovesTheSocketFileOnlyWhileItIsItsOwn) {
   EXPECT_TRUE(file.removeIfStillOurs(&error)) << error;
   ASSERT_TRUE(exists(path));
   EXPECT_EQ(inodeOf(path), otherInode);
-  EXPECT_TRUE(connectToPath(path).valid());
+  EXPECT_TRUE(testing::connectedTo(path).valid());
 
   // A socket handed over at start leaves an empty object, which removes nothing.
   SocketFile handedOver;
@@ -233,7 +234,7 @@ TEST(ListenerTest, RemovesFromTheFolderItOpenedAfterThePathIsSwapped) {
   EXPECT_TRUE(file.removeIfStillOurs(&error)) << error;
   EXPECT_FALSE(exists(scratch / "moved/manager.sock"));
   EXPECT_TRUE(exists(elsewhere + "/manager.sock"));
-  EXPECT_TRUE(connectToPath(folder + "/manager.sock").valid());
+  EXPECT_TRUE(testing::connectedTo(folder + "/manager.sock").valid());
 }
 
 }  // namespace

@@ -79,9 +79,9 @@ bool Server::makeEventLoop() {
   const sigset_t signals = stopSignals();
   signals_.reset(::signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK));
   refillSpares();
-  return signals_.valid() && poller_.open() == kOk &&
-         poller_.add(listener_.get(), kListenerKey, true, false) == kOk &&
-         poller_.add(signals_.get(), kSignalsKey, true, false) == kOk;
+  return signals_.valid() && poller_.open().ok() &&
+         poller_.add(listener_.get(), kListenerKey, true, false).ok() &&
+         poller_.add(signals_.get(), kSignalsKey, true, false).ok();
 }
 
 int Server::run() {
@@ -90,7 +90,7 @@ int Server::run() {
   for (;;) {
     if (!accepting_ && retryAccept_.remainingMs() == 0) resumeAccepting();
     if (loopFailed_) return 1;
-    if (poller_.wait(retryAccept_.remainingMs(), &events) != kOk) return 1;
+    if (!poller_.wait(retryAccept_.remainingMs(), &events).ok()) return 1;
     // A stop request goes before everything else that is waiting.
     for (const Poller::Event& event : events) {
       if (event.key == kSignalsKey) return 0;
@@ -130,7 +130,7 @@ void Server::acceptConnections() {
     }
     // Beyond the limits a connection is closed at once: its peer sees the end of the stream.
     Credentials peer;
-    if (!readPeerCredentials(socket.get(), &peer) || !admits(peer.uid, spareTaken)) {
+    if (!readPeerCredentials(socket.get(), &peer).ok() || !admits(peer.uid, spareTaken)) {
       socket.reset();
       if (spareTaken) refillSpares();
       continue;
@@ -141,7 +141,7 @@ void Server::acceptConnections() {
     peerLimits.maxQueuedBytes = kMaxQueuedBytes;
     peerLimits.maxQueuedDescriptors = kMaxQueuedDescriptors;
     auto link = std::make_unique<Peer>(std::move(socket), id, peerLimits, poller_, budget_);
-    if (link->watch() != kOk) continue;
+    if (!link->watch().ok()) continue;
     ++connectionsPerUser_[peer.uid];
     connections_.emplace(id, Connection{peer, std::move(link), nullptr});
   }
@@ -340,13 +340,13 @@ void Server::close(uint32_t id) {
 }
 
 void Server::pauseAccepting() {
-  if (poller_.modify(listener_.get(), kListenerKey, false, false) != kOk) loopFailed_ = true;
+  if (!poller_.modify(listener_.get(), kListenerKey, false, false).ok()) loopFailed_ = true;
   accepting_ = false;
   retryAccept_ = Deadline::after(kAcceptRetry);
 }
 
 void Server::resumeAccepting() {
-  if (poller_.modify(listener_.get(), kListenerKey, true, false) != kOk) loopFailed_ = true;
+  if (!poller_.modify(listener_.get(), kListenerKey, true, false).ok()) loopFailed_ = true;
   accepting_ = true;
   retryAccept_ = Deadline::never();
 }

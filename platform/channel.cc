@@ -1,6 +1,5 @@
 #include "platform/channel.h"
 
-#include <errno.h>
 #include <poll.h>
 
 #include "platform/status.h"
@@ -37,7 +36,7 @@ int32_t Channel::transact(uint32_t handle, uint32_t code, const Parcel& data, Pa
     }
     if (frame.header.type == kReply) break;
     if (frame.header.type == kConnection) {
-      keepConnection(frame);
+      keepClient(frame);
       continue;
     }
     broken_ = true;
@@ -51,7 +50,7 @@ int32_t Channel::transact(uint32_t handle, uint32_t code, const Parcel& data, Pa
   return status;
 }
 
-int32_t Channel::receiveConnections() {
+int32_t Channel::receiveClients() {
   if (broken_) return kDeadPeer;
   for (;;) {
     Frame frame;
@@ -61,17 +60,19 @@ int32_t Channel::receiveConnections() {
         broken_ = true;
         return kBadFrame;
       }
-      keepConnection(frame);
+      keepClient(frame);
     }
     if (result != FrameReader::kNeedMore) {
       broken_ = true;
       return kBadFrame;
     }
-    const ssize_t received = reader_.receiveFrom(socket_.get());
-    if (received > 0) continue;
-    if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return kOk;
-    broken_ = true;
-    return received == 0 || errno == ECONNRESET ? kDeadPeer : kIoError;
+    size_t received = 0;
+    const Status status = reader_.receiveFrom(socket_.get(), &received);
+    if (!status.ok()) {
+      broken_ = true;
+      return status.code();
+    }
+    if (received == 0) return kOk;
   }
 }
 
@@ -80,19 +81,19 @@ bool Channel::peerClosed() const {
   return ::poll(&watched, 1, 0) == 1 && (watched.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
-std::vector<AnnouncedConnection> Channel::takeConnections() {
-  std::vector<AnnouncedConnection> taken;
-  taken.swap(connections_);
+std::vector<ClientSocket> Channel::takeClients() {
+  std::vector<ClientSocket> taken;
+  taken.swap(clients_);
   return taken;
 }
 
-void Channel::keepConnection(Frame& frame) {
+void Channel::keepClient(Frame& frame) {
   Parcel data(std::move(frame.data));
   const Credentials caller = readCredentials(data);
   // Without its descriptor the frame announces nothing; without the caller's credentials the
-  // connection could not be told apart from any other caller's.
+  // client could not be told apart from any other caller.
   if (!frame.descriptor.valid() || data.hasError()) return;
-  connections_.push_back(AnnouncedConnection{std::move(frame.descriptor), caller});
+  clients_.push_back(ClientSocket{std::move(frame.descriptor), caller});
 }
 
 int32_t Channel::fail(int32_t status, Parcel& reply) {

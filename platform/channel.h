@@ -20,8 +20,9 @@
 
 namespace tulkan {
 
-/// A socket to a client that the service manager handed over, and who the client is.
-struct AnnouncedConnection {
+/// A socket to a client that the service manager handed over in a connection frame, and who the
+/// client is.
+struct ClientSocket {
   UniqueFd socket;
   Credentials caller;
 };
@@ -39,13 +40,13 @@ class Channel {
   int32_t transact(uint32_t handle, uint32_t code, const Parcel& data, Parcel& reply,
                    uint32_t flags, UniqueFd* descriptor = nullptr);
 
-  /// Receives what has arrived, without waiting, and keeps the connections it announces. Returns
-  /// kOk, or what broke the channel: kDeadPeer when the peer went away, kBadFrame when it sent
-  /// anything but connection frames.
-  int32_t receiveConnections();
-  /// The connections that kConnection frames brought. One whose descriptor was lost on the way
+  /// Receives what has arrived, without waiting, and keeps the client sockets that connection
+  /// frames bring. Returns kOk, or what broke the channel: kDeadPeer when the peer went away,
+  /// kBadFrame when it sent anything but connection frames.
+  int32_t receiveClients();
+  /// The client sockets that connection frames brought. One whose descriptor was lost on the way
   /// (this process had no descriptor left to take it) is not among them.
-  std::vector<AnnouncedConnection> takeConnections();
+  std::vector<ClientSocket> takeClients();
 
   int socket() const { return socket_.get(); }
   /// Whether the peer has closed its end (or the socket failed), seen without waiting.
@@ -53,14 +54,14 @@ class Channel {
   bool broken() const { return broken_; }
 
  private:
-  // Keeps the connection a kConnection frame announces.
-  void keepConnection(Frame& frame);
+  // Keeps the client socket a connection frame brings.
+  void keepClient(Frame& frame);
   int32_t fail(int32_t status, Parcel& reply);
 
   UniqueFd socket_;
   std::chrono::milliseconds timeout_;
   FrameReader reader_{true};
-  std::vector<AnnouncedConnection> connections_;
+  std::vector<ClientSocket> clients_;
   bool broken_ = false;
 };
 

@@ -141,9 +141,9 @@ TEST_F(ChannelTest, KeepsConnectionsThatArriveBeforeTheReplyWithTheirCallers) {
   ASSERT_EQ(channel->transact(0, kConnectToHost, Parcel(), reply, 0, &descriptor), kOk);
   EXPECT_EQ(reply.bytes(), (Bytes{4, 0, 0, 0}));
   ASSERT_TRUE(descriptor.valid());
-  std::vector<AnnouncedConnection> connections = channel->takeConnections();
+  std::vector<ClientSocket> connections = channel->takeClients();
   ASSERT_EQ(connections.size(), 1u);
-  EXPECT_TRUE(channel->takeConnections().empty());
+  EXPECT_TRUE(channel->takeClients().empty());
   EXPECT_EQ(connections[0].caller.uid, 1000u);
   EXPECT_EQ(connections[0].caller.gid, 100u);
   EXPECT_EQ(connections[0].caller.pid, 4321);
@@ -157,7 +157,7 @@ TEST_F(ChannelTest, KeepsConnectionsThatArriveBeforeTheReplyWithTheirCallers) {
 }
 
 TEST_F(ChannelTest, ReceivesConnectionsWithoutWaitingAndDropsThoseThatLostTheirDescriptor) {
-  EXPECT_EQ(channel->receiveConnections(), kOk);  // nothing has come: returns at once
+  EXPECT_EQ(channel->receiveClients(), kOk);  // nothing has come: returns at once
   int pipeFds[2];
   ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
   UniqueFd readEnd(pipeFds[0]);
@@ -166,20 +166,20 @@ TEST_F(ChannelTest, ReceivesConnectionsWithoutWaitingAndDropsThoseThatLostTheirD
   answer(kConnection, 0, credentialsOf({7, 7, 7}));
   answer(kConnection, 0, {}, readEnd.get());
   answer(kConnection, 0, credentialsOf({8, 8, 8}), writeEnd.get());
-  EXPECT_EQ(channel->receiveConnections(), kOk);
-  const std::vector<AnnouncedConnection> connections = channel->takeConnections();
+  EXPECT_EQ(channel->receiveClients(), kOk);
+  const std::vector<ClientSocket> connections = channel->takeClients();
   ASSERT_EQ(connections.size(), 1u);
   EXPECT_EQ(connections[0].caller.uid, 8u);
   EXPECT_FALSE(channel->broken());
 
   answer(kReply, kOk, {});
-  EXPECT_EQ(channel->receiveConnections(), kBadFrame);
+  EXPECT_EQ(channel->receiveClients(), kBadFrame);
   EXPECT_TRUE(channel->broken());
 }
 
 TEST_F(ChannelTest, ReportsThePeerGoneWhileWaitingForConnections) {
   peer.reset();
-  EXPECT_EQ(channel->receiveConnections(), kDeadPeer);
+  EXPECT_EQ(channel->receiveClients(), kDeadPeer);
 }
 
 // A channel that gives up after 50 ms, and a peer that never answers unless the test does.

@@ -7,14 +7,16 @@
 
 namespace tulkan {
 
-bool readPeerCredentials(int socket, Credentials* credentials) {
+Status readPeerCredentials(int socket, Credentials* credentials) {
   ucred peer{};
   socklen_t size = sizeof peer;
-  if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &peer, &size) < 0) return false;
+  if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &peer, &size) < 0) {
+    return Status::fromErrno("cannot read the credentials of the peer");
+  }
   credentials->uid = peer.uid;
   credentials->gid = peer.gid;
   credentials->pid = peer.pid;
-  return true;
+  return Status();
 }
 
 Credentials ownCredentials() { return Credentials{::geteuid(), ::getegid(), ::getpid()}; }

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include "platform/export.h"
+#include "platform/status.h"
 
 namespace tulkan {
 
@@ -18,9 +19,8 @@ struct Credentials {
   pid_t pid = 0;
 };
 
-/// Reads the credentials of the peer of a connected Unix socket. Returns false when the kernel
-/// cannot tell.
-TULKAN_PLATFORM_EXPORT bool readPeerCredentials(int socket, Credentials* credentials);
+/// Reads the credentials of the peer of a connected Unix socket; fails when the kernel cannot tell.
+TULKAN_PLATFORM_EXPORT Status readPeerCredentials(int socket, Credentials* credentials);
 
 /// The credentials of this process.
 TULKAN_PLATFORM_EXPORT Credentials ownCredentials();

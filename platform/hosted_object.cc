@@ -1,5 +1,6 @@
 #include "platform/hosted_object.h"
 
+#include "platform/host_server.h"
 #include "platform/status.h"
 
 namespace tulkan {
@@ -20,8 +21,8 @@ int32_t HostedObject::sendTransaction(uint32_t code, const Parcel& data, Parcel&
 }
 
 bool HostedObject::localHandle(uint32_t* handle) const {
-  if (handle_ == 0) return false;
-  *handle = handle_;
+  if (host_ == nullptr) return false;
+  *handle = host_->handleOf(*this);
   return true;
 }
 

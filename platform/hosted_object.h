@@ -12,6 +12,8 @@
 
 namespace tulkan {
 
+class HostServer;
+
 class TULKAN_PLATFORM_EXPORT HostedObject : public IBinder {
  public:
   explicit HostedObject(String16 interfaceName) : interfaceName_(std::move(interfaceName)) {}
@@ -28,6 +30,7 @@ class TULKAN_PLATFORM_EXPORT HostedObject : public IBinder {
   /// from another.
   int32_t sendTransaction(uint32_t code, const Parcel& data, Parcel& reply,
                           uint32_t flags) override;
+  /// The handle the host that holds the object gave it; false while no host holds it.
   bool localHandle(uint32_t* handle) const override;
 
  protected:
@@ -44,10 +47,12 @@ class TULKAN_PLATFORM_EXPORT HostedObject : public IBinder {
   virtual int32_t onInterfaceQuery(Parcel& data, Parcel& reply, uint32_t flags);
 
  private:
-  friend class ServiceHost;
+  // A host takes the object when it first registers it and lets it go when it ends; the handle is
+  // the host's to give.
+  friend class HostServer;
 
   String16 interfaceName_;
-  uint32_t handle_ = 0;  // set when a ServiceHost takes the object; 0 until then
+  const HostServer* host_ = nullptr;
 };
 
 }  // namespace tulkan

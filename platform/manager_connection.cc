@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
+#include <string>
 
 #include "platform/credentials.h"
 #include "platform/protocol.h"
@@ -11,38 +11,31 @@
 namespace tulkan {
 namespace {
 
-constexpr char kManagerPathVariable[] = "TULKAN_SERVICE_MANAGER";
-constexpr char kCallTimeoutVariable[] = "TULKAN_CALL_TIMEOUT";
-constexpr std::chrono::milliseconds kDefaultCallTimeout{25000};
 constexpr uint32_t kManagerHandle = 0;
 
 }  // namespace
 
-std::string serviceManagerPath() {
-  const char* path = std::getenv(kManagerPathVariable);
-  return path != nullptr ? path : kDefaultServiceManagerPath;
-}
-
-std::chrono::milliseconds callTimeout() {
-  std::chrono::milliseconds timeout = kDefaultCallTimeout;
-  const char* text = std::getenv(kCallTimeoutVariable);
-  if (text != nullptr && !parseSeconds(text, &timeout)) timeout = kDefaultCallTimeout;
-  return timeout;
-}
-
-UniqueFd connectToManager(std::chrono::milliseconds timeout) {
-  UniqueFd socket = connectToPath(serviceManagerPath(), Deadline::after(timeout));
+Status connectToManager(std::chrono::milliseconds timeout, UniqueFd* socket) {
+  const std::string path = serviceManagerPath();
+  UniqueFd made;
+  const Status connected = connectToPath(path, Deadline::after(timeout), &made);
+  if (!connected.ok()) return connected;
   Credentials manager;
-  if (!socket.valid() || !readPeerCredentials(socket.get(), &manager)) return UniqueFd();
-  if (manager.uid != 0 && manager.uid != ::geteuid()) return UniqueFd();
-  return socket;
+  const Status told = readPeerCredentials(made.get(), &manager);
+  if (!told.ok()) return told;
+  if (manager.uid != 0 && manager.uid != ::geteuid()) {
+    return Status(kPermissionDenied, "refusing the service manager on " + path +
+                                         ": it runs as uid " + std::to_string(manager.uid));
+  }
+  *socket = std::move(made);
+  return Status();
 }
 
-sp<ServiceManager> defaultServiceManager() {
+sp<ManagerConnection> ManagerConnection::connect() {
   const std::chrono::milliseconds timeout = callTimeout();
-  UniqueFd socket = connectToManager(timeout);
-  if (!socket.valid()) return nullptr;
-  return makeShared<ManagerConnection>(std::move(socket), timeout);
+  UniqueFd socket;
+  if (!connectToManager(timeout, &socket).ok()) return nullptr;
+  return sp<ManagerConnection>(new ManagerConnection(std::move(socket), timeout));
 }
 
 ManagerConnection::ManagerConnection(UniqueFd socket, std::chrono::milliseconds timeout)
@@ -65,11 +58,7 @@ Vector<String16> ManagerConnection::listServiceNames() {
   for (;;) {
     Parcel data;
     Parcel reply;
-    if (after) {
-      data.writeString16(*after);
-    } else {
-      data.writeInt32(-1);
-    }
+    data.writeOptionalString16(after);
     if (channel_.transact(kManagerHandle, kListNames, data, reply, 0) != kOk) return names;
     const int32_t count = reply.readInt32();
     for (int32_t i = 0; i < count && !reply.hasError(); ++i) {
@@ -84,10 +73,12 @@ Vector<String16> ManagerConnection::listServiceNames() {
 }
 
 std::unique_ptr<RegistryWatch> ManagerConnection::watchNames(const std::optional<String16>& name) {
-  return RegistryWatch::start(connectToManager(timeout_), name, timeout_);
+  UniqueFd socket;
+  if (!connectToManager(timeout_, &socket).ok()) return nullptr;
+  return RegistryWatch::start(std::move(socket), name, timeout_);
 }
 
-sp<HostConnection> ManagerConnection::connectToHost(uint32_t hostId, int32_t* status) {
+sp<HostChannel> ManagerConnection::connectToHost(uint32_t hostId, int32_t* status) {
   auto known = hosts_.find(hostId);
   if (known != hosts_.end()) {
     if (!known->second->channel().broken()) return known->second;
@@ -108,7 +99,7 @@ sp<HostConnection> ManagerConnection::connectToHost(uint32_t hostId, int32_t* st
     Channel& channel = entry.second->channel();
     return channel.broken() || channel.peerClosed();
   });
-  sp<HostConnection> host = makeShared<HostConnection>(std::move(socket), timeout_);
+  sp<HostChannel> host = makeShared<HostChannel>(std::move(socket), timeout_);
   hosts_.emplace(hostId, host);
   return host;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
-// The client's connection to the service manager daemon, and references to the services it finds.
+// Connecting to the service manager daemon, for clients and hosts alike; the client's manager
+// connection and the references to the services it finds. Internal to the library.
 //
 // A reference reaches its service directly: on its first transaction it asks the manager for a
 // socket to the hosting process, and every reference to a service of that host shares the socket
@@ -12,59 +13,71 @@
 
 #include "platform/channel.h"
 #include "platform/service_manager.h"
+#include "platform/status.h"
+#include "platform/unique_fd.h"
 
 namespace tulkan {
 
-class HostConnection;
+class HostChannel;
 
 /// Connects to the service manager at serviceManagerPath(), waiting at most timeout (0: for ever)
-/// when it is busy. Returns an invalid descriptor when nothing answers or what answers runs as
-/// neither root nor this process's user.
-UniqueFd connectToManager(std::chrono::milliseconds timeout);
+/// when it is busy, and puts the socket in *socket. Fails as connectToPath() does, and with
+/// kPermissionDenied when what answers runs as neither root nor this process's user: such a
+/// manager could be a stand-in made by another user.
+Status connectToManager(std::chrono::milliseconds timeout, UniqueFd* socket);
 
-class ManagerConnection : public ServiceManager {
+class ManagerConnection final : public ServiceManager {
  public:
-  /// timeout: how long each transaction may take; 0 waits for ever.
-  ManagerConnection(UniqueFd socket, std::chrono::milliseconds timeout);
+  /// A new connection to the manager (see connectToManager), whose transactions time out after
+  /// callTimeout(). Null when it cannot be made.
+  static sp<ManagerConnection> connect();
 
   sp<IBinder> findService(const String16& name) override;
   Vector<String16> listServiceNames() override;
   std::unique_ptr<RegistryWatch> watchNames(const std::optional<String16>& name) override;
 
-  /// The shared connection to a hosting process. Returns null, with *status saying why, when the
-  /// manager answers busy (kBusy), does not answer in time (kTimedOut), or the host is gone or the
-  /// manager cannot be asked (kDeadPeer).
-  sp<HostConnection> connectToHost(uint32_t hostId, int32_t* status);
+  /// The channel to a hosting process, shared by the references to its objects. Returns null,
+  /// with *status saying why, when the manager answers busy (kBusy), does not answer in time
+  /// (kTimedOut), or the host is gone or the manager cannot be asked (kDeadPeer).
+  sp<HostChannel> connectToHost(uint32_t hostId, int32_t* status);
 
  private:
+  // Reference-counted: only connect() makes one, and only its last reference ends it.
+  ManagerConnection(UniqueFd socket, std::chrono::milliseconds timeout);
+  ~ManagerConnection() override = default;
+
   std::chrono::milliseconds timeout_;
   Channel channel_;
-  std::unordered_map<uint32_t, sp<HostConnection>> hosts_;
+  std::unordered_map<uint32_t, sp<HostChannel>> hosts_;
 };
 
 /// A socket to one hosting process, shared by the references to its objects.
-class HostConnection : public RefBase {
+class HostChannel final : public RefBase {
  public:
-  HostConnection(UniqueFd socket, std::chrono::milliseconds timeout)
+  HostChannel(UniqueFd socket, std::chrono::milliseconds timeout)
       : channel_(std::move(socket), timeout) {}
   Channel& channel() { return channel_; }
 
  private:
+  ~HostChannel() override = default;
+
   Channel channel_;
 };
 
 /// A reference to a service hosted by another process.
-class RemoteService : public IBinder {
+class RemoteService final : public IBinder {
  public:
   RemoteService(sp<ManagerConnection> manager, uint32_t hostId, uint32_t handle);
   int32_t sendTransaction(uint32_t code, const Parcel& data, Parcel& reply,
                           uint32_t flags) override;
 
  private:
+  ~RemoteService() override = default;
+
   sp<ManagerConnection> manager_;
   uint32_t hostId_;
   uint32_t handle_;
-  sp<HostConnection> host_;
+  sp<HostChannel> host_;
 };
 
 }  // namespace tulkan

@@ -38,6 +38,14 @@ void Parcel::writeString16(const String16& text) {
   }
 }
 
+void Parcel::writeOptionalString16(const std::optional<String16>& text) {
+  if (text) {
+    writeString16(*text);
+  } else {
+    writeInt32(kAbsentLength);
+  }
+}
+
 void Parcel::writeInterfaceToken(const String16& interfaceName) { writeString16(interfaceName); }
 
 void Parcel::writeStrongBinder(const sp<IBinder>& binder) {

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include "platform/host_server.h"
 #include "platform/hosted_object.h"
-#include "platform/service_host.h"
 #include "platform/status.h"
 #include "platform/text_output.h"
 #include "platform/transport.h"
@@ -172,9 +172,9 @@ TEST(ParcelTest, WritesTheHandleOfAHostedObject) {
   FrameHeader answer;
   answer.type = kReply;
   ASSERT_EQ(sendFrame(manager.get(), answer, nullptr), kOk);
-  ServiceHost host{UniqueFd(sockets[0])};
+  const sp<ServiceHost> host = HostServer::make(UniqueFd(sockets[0]));
   const sp<HostedObject> object = makeShared<NullObject>();
-  ASSERT_EQ(host.registerService(String16("null"), object), kOk);
+  ASSERT_EQ(host->registerService(String16("null"), object), kOk);
 
   Parcel parcel;
   parcel.writeStrongBinder(object);

@@ -1,6 +1,5 @@
 #include "platform/peer.h"
 
-#include <errno.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 
@@ -29,15 +28,14 @@ Peer::Peer(UniqueFd socket, uint64_t key, const PeerLimits& limits, Poller& poll
 
 Peer::~Peer() { budget_.change(accounted_, 0); }
 
-int32_t Peer::watch() { return poller_.add(socket_.get(), key_, true, false); }
+Status Peer::watch() { return poller_.add(socket_.get(), key_, true, false); }
 
 bool Peer::serve(const Poller::Event& event, const FrameHandler& handle) {
   if (event.hangup || failed_) return false;
-  if (event.writable && !output_.flushTo(socket_.get())) return false;
+  if (event.writable && !output_.flushTo(socket_.get()).ok()) return false;
   if (event.readable && mayRead()) {
-    const ssize_t received = reader_.receiveFrom(socket_.get());
-    if (received == 0) return false;
-    if (received < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    size_t received = 0;
+    if (!reader_.receiveFrom(socket_.get(), &received).ok()) return false;
   }
   const bool open = answer(handle);
   settle();
@@ -46,13 +44,15 @@ bool Peer::serve(const Poller::Event& event, const FrameHandler& handle) {
 
 bool Peer::send(const FrameHeader& header, const uint8_t* data, UniqueFd descriptor) {
   output_.pushFrame(header, data, std::move(descriptor));
-  if (!output_.flushTo(socket_.get())) failed_ = true;
+  if (!output_.flushTo(socket_.get()).ok()) failed_ = true;
   settle();
   return !failed_;
 }
 
 size_t Peer::unreadBytes() const {
   int inSocket = 0;
+  // A socket that cannot tell has its queue counted alone: the peer is then judged by what this
+  // process holds for it.
   if (::ioctl(socket_.get(), SIOCOUTQ, &inSocket) < 0 || inSocket < 0) inSocket = 0;
   return output_.queuedBytes() + static_cast<size_t>(inSocket);
 }
@@ -92,7 +92,7 @@ void Peer::settle() {
   const bool output = !output_.empty();
   if (input == watchingInput_ && output == watchingOutput_) return;
   // Watching the wrong events could leave the loop spinning on a peer it does not read.
-  if (poller_.modify(socket_.get(), key_, input, output) != kOk) {
+  if (!poller_.modify(socket_.get(), key_, input, output).ok()) {
     failed_ = true;
     return;
   }

@@ -64,8 +64,8 @@ class Peer {
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
 
-  /// Starts watching the socket. Returns kOk, or kIoError with errno set.
-  int32_t watch();
+  /// Starts watching the socket; fails with the poll set's error.
+  Status watch();
 
   /// Serves the peer after the poller reported event (or with an empty event, to answer frames
   /// held back while the budget was exhausted): writes what is queued, reads what arrived and

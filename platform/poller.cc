@@ -4,7 +4,7 @@
 #include <malloc.h>
 #include <sys/epoll.h>
 
-#include "platform/status.h"
+#include <string>
 
 namespace tulkan {
 namespace {
@@ -13,27 +13,28 @@ constexpr int kEventsPerWait = 64;
 
 }  // namespace
 
-int32_t Poller::open() {
+Status Poller::open() {
   epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
-  return epoll_.valid() ? kOk : kIoError;
+  return epoll_.valid() ? Status() : Status::fromErrno("cannot make the poll set");
 }
 
-int32_t Poller::add(int fd, uint64_t key, bool readable, bool writable) {
+Status Poller::add(int fd, uint64_t key, bool readable, bool writable) {
   return control(EPOLL_CTL_ADD, fd, key, readable, writable);
 }
 
-int32_t Poller::modify(int fd, uint64_t key, bool readable, bool writable) {
+Status Poller::modify(int fd, uint64_t key, bool readable, bool writable) {
   return control(EPOLL_CTL_MOD, fd, key, readable, writable);
 }
 
-int32_t Poller::control(int operation, int fd, uint64_t key, bool readable, bool writable) {
+Status Poller::control(int operation, int fd, uint64_t key, bool readable, bool writable) {
   epoll_event event{};
   event.events = (readable ? uint32_t{EPOLLIN} : 0) | (writable ? uint32_t{EPOLLOUT} : 0);
   event.data.u64 = key;
-  return ::epoll_ctl(epoll_.get(), operation, fd, &event) == 0 ? kOk : kIoError;
+  if (::epoll_ctl(epoll_.get(), operation, fd, &event) == 0) return Status();
+  return Status::fromErrno("cannot watch descriptor " + std::to_string(fd));
 }
 
-int32_t Poller::wait(int timeoutMs, std::vector<Event>* events) {
+Status Poller::wait(int timeoutMs, std::vector<Event>* events) {
   epoll_event ready[kEventsPerWait];
   events->clear();
   int count = releasePending_ ? ::epoll_wait(epoll_.get(), ready, kEventsPerWait, 0) : 0;
@@ -42,7 +43,7 @@ int32_t Poller::wait(int timeoutMs, std::vector<Event>* events) {
     releasePending_ = false;
   }
   if (count == 0) count = ::epoll_wait(epoll_.get(), ready, kEventsPerWait, timeoutMs);
-  if (count < 0) return errno == EINTR ? kOk : kIoError;
+  if (count < 0) return errno == EINTR ? Status() : Status::fromErrno("cannot wait for events");
   for (int i = 0; i < count; ++i) {
     Event event;
     event.key = ready[i].data.u64;
@@ -51,7 +52,7 @@ int32_t Poller::wait(int timeoutMs, std::vector<Event>* events) {
     event.hangup = (ready[i].events & (EPOLLHUP | EPOLLERR)) != 0;
     events->push_back(event);
   }
-  return kOk;
+  return Status();
 }
 
 }  // namespace tulkan

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/status.h"
 #include "platform/unique_fd.h"
 
 namespace tulkan {
@@ -23,16 +24,16 @@ class Poller {
     bool hangup = false;
   };
 
-  /// Makes the poll set. Returns kOk, or kIoError with errno set.
-  int32_t open();
+  /// Makes the poll set. Fails with the system's error.
+  Status open();
 
-  /// Starts watching fd, or changes what is watched. Returns kOk, or kIoError with errno set.
-  int32_t add(int fd, uint64_t key, bool readable, bool writable);
-  int32_t modify(int fd, uint64_t key, bool readable, bool writable);
+  /// Starts watching fd, or changes what is watched. Fails with the system's error.
+  Status add(int fd, uint64_t key, bool readable, bool writable);
+  Status modify(int fd, uint64_t key, bool readable, bool writable);
 
   /// Waits up to timeoutMs (-1: for ever) and puts what happened in *events: nothing when the time
-  /// passed or a signal came. Returns kOk, or kIoError with errno set.
-  int32_t wait(int timeoutMs, std::vector<Event>* events);
+  /// passed or a signal came. Fails with the system's error.
+  Status wait(int timeoutMs, std::vector<Event>* events);
 
   /// Says that peers were closed: the next time nothing is waiting, the memory the allocator kept
   /// for them goes back to the system, so that a burst of peers does not leave the process large
@@ -40,7 +41,7 @@ class Poller {
   void releaseMemoryWhenIdle() { releasePending_ = true; }
 
  private:
-  int32_t control(int operation, int fd, uint64_t key, bool readable, bool writable);
+  Status control(int operation, int fd, uint64_t key, bool readable, bool writable);
 
   UniqueFd epoll_;
   bool releasePending_ = false;

@@ -39,7 +39,8 @@ class sp {
  public:
   sp() = default;
   sp(std::nullptr_t) {}
-  sp(T* object) : object_(object) { acquire(); }
+  /// Takes a reference to an object made with new (see makeShared), never to one on the stack.
+  explicit sp(T* object) : object_(object) { acquire(); }
   sp(const sp& other) : object_(other.object_) { acquire(); }
   sp(sp&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
   template <typename U>

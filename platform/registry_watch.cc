@@ -2,19 +2,21 @@
 
 #include "platform/parcel.h"
 #include "platform/status.h"
+#include "platform/transport.h"
 
 namespace tulkan {
+
+RegistryWatch::RegistryWatch(UniqueFd socket)
+    : socket_(std::move(socket)), reader_(std::make_unique<FrameReader>(false)) {}
+
+RegistryWatch::~RegistryWatch() = default;
 
 std::unique_ptr<RegistryWatch> RegistryWatch::start(UniqueFd socket,
                                                     const std::optional<String16>& name,
                                                     std::chrono::milliseconds timeout) {
   if (!socket.valid()) return nullptr;
   Parcel data;
-  if (name) {
-    data.writeString16(*name);
-  } else {
-    data.writeInt32(-1);  // an absent string: every name
-  }
+  data.writeOptionalString16(name);  // absent: every name
   FrameHeader request;
   request.type = kRequest;
   request.code = kWatchNames;
@@ -23,7 +25,7 @@ std::unique_ptr<RegistryWatch> RegistryWatch::start(UniqueFd socket,
   if (sendFrame(socket.get(), request, data.data(), -1, deadline) != kOk) return nullptr;
   std::unique_ptr<RegistryWatch> watch(new RegistryWatch(std::move(socket)));
   Frame reply;
-  if (receiveFrame(watch->socket_.get(), watch->reader_, &reply, deadline) != kOk ||
+  if (receiveFrame(watch->socket_.get(), *watch->reader_, &reply, deadline) != kOk ||
       reply.header.type != kReply || reply.header.code != kOk) {
     return nullptr;
   }
@@ -33,7 +35,7 @@ std::unique_ptr<RegistryWatch> RegistryWatch::start(UniqueFd socket,
 int32_t RegistryWatch::next(const Deadline& deadline, Event* event) {
   if (ended_ != kOk) return ended_;
   Frame frame;
-  const int32_t status = receiveFrame(socket_.get(), reader_, &frame, deadline);
+  const int32_t status = receiveFrame(socket_.get(), *reader_, &frame, deadline);
   if (status == kTimedOut) return status;
   if (status != kOk) return ended_ = status == kIoError ? kDeadPeer : status;
   if (frame.header.type != kEvent) return ended_ = kBadFrame;

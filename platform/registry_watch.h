@@ -8,6 +8,8 @@
 // it began (kNameAdded each), then kCurrentNamesSent, then each registration and removal in the
 // order the manager made them, each once: nothing happens unseen between the two. One thread.
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 
@@ -15,10 +17,11 @@
 #include "platform/export.h"
 #include "platform/protocol.h"
 #include "platform/string16.h"
-#include "platform/transport.h"
 #include "platform/unique_fd.h"
 
 namespace tulkan {
+
+class FrameReader;
 
 class TULKAN_PLATFORM_EXPORT RegistryWatch {
  public:
@@ -40,11 +43,14 @@ class TULKAN_PLATFORM_EXPORT RegistryWatch {
   /// After any but kOk and kTimedOut, every later call returns the same.
   int32_t next(const Deadline& deadline, Event* event);
 
+  // Out of line: the frame reader is internal to the library.
+  ~RegistryWatch();
+
  private:
-  explicit RegistryWatch(UniqueFd socket) : socket_(std::move(socket)) {}
+  explicit RegistryWatch(UniqueFd socket);
 
   UniqueFd socket_;
-  FrameReader reader_{false};
+  std::unique_ptr<FrameReader> reader_;
   int32_t ended_ = 0;  // the status the watch ended with, once it has
 };
 

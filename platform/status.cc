@@ -1,6 +1,13 @@
 #include "platform/status.h"
 
+#include <cstring>
+
 namespace tulkan {
+
+// The statuses travel in reply frames: their numbers must not follow a platform's errno values.
+static_assert(kPermissionDenied == -1 && kNameNotFound == -2 && kIoError == -5 && kBusy == -16 &&
+              kNameTaken == -17 && kInvalidName == -22 && kTooLarge == -27 && kDeadPeer == -32 &&
+              kUnknownRequest == -38 && kBadFrame == -74 && kTimedOut == -110);
 
 std::string statusText(int32_t status) {
   switch (status) {
@@ -12,6 +19,8 @@ std::string statusText(int32_t status) {
       return "name not found";
     case kIoError:
       return "input/output error";
+    case kBusy:
+      return "busy";
     case kNameTaken:
       return "name already registered";
     case kInvalidName:
@@ -20,12 +29,10 @@ std::string statusText(int32_t status) {
       return "parcel too large";
     case kDeadPeer:
       return "service died";
-    case kBadFrame:
-      return "malformed frame";
     case kUnknownRequest:
       return "unknown request";
-    case kBusy:
-      return "busy";
+    case kBadFrame:
+      return "malformed frame";
     case kTimedOut:
       return "timed out";
   }
@@ -43,6 +50,28 @@ bool isDeliveryFailure(int32_t status) {
       return true;
   }
   return false;
+}
+
+int32_t statusFromErrno(int error) {
+  switch (error) {
+    case EPIPE:
+    case ECONNRESET:
+    case ECONNREFUSED:
+    case ENOENT:
+      return kDeadPeer;
+    case ETIMEDOUT:
+    case EAGAIN:
+      return kTimedOut;
+    case EPERM:
+    case EACCES:
+      return kPermissionDenied;
+  }
+  return kIoError;
+}
+
+Status Status::fromErrno(const std::string& what) {
+  const int error = errno;
+  return Status(statusFromErrno(error), what + ": " + std::strerror(error));
 }
 
 }  // namespace tulkan

@@ -53,7 +53,7 @@ ssize_t sendParts(int socket, const iovec* parts, int count, int descriptor) {
 FrameReader::FrameReader(bool acceptDescriptors, size_t maxFrameBytes)
     : acceptDescriptors_(acceptDescriptors), maxFrameBytes_(maxFrameBytes) {}
 
-ssize_t FrameReader::receiveFrom(int socket) {
+Status FrameReader::receiveFrom(int socket, size_t* received) {
   // Received into the stack first, then kept: the buffer grows only by what arrived.
   uint8_t chunk[kReceiveChunk];
   iovec part{chunk, std::min(sizeof chunk, kFrameHeaderBytes + maxFrameBytes_)};
@@ -63,11 +63,14 @@ ssize_t FrameReader::receiveFrom(int socket) {
   message.msg_iovlen = 1;
   message.msg_control = control;
   message.msg_controllen = sizeof control;
-  ssize_t received;
+  ssize_t count;
   do {
-    received = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
-  } while (received < 0 && errno == EINTR);
-  if (received < 0) return received;
+    count = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+  } while (count < 0 && errno == EINTR);
+  *received = 0;
+  if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Status();
+  if (count < 0) return Status::fromErrno("cannot receive");
+  if (count == 0) return Status(kDeadPeer, "the peer closed the connection");
 
   const uint64_t from = taken_ + (buffer_.size() - start_);
   UniqueFd kept;
@@ -84,10 +87,11 @@ ssize_t FrameReader::receiveFrom(int socket) {
   // A descriptor the kernel could not hand over (MSG_CTRUNC) is recorded as lost, so that the frame
   // it came with is known to have none.
   if (acceptDescriptors_ && (kept.valid() || (message.msg_flags & MSG_CTRUNC) != 0)) {
-    arrivals_.push_back(Arrival{from, from + static_cast<uint64_t>(received), std::move(kept)});
+    arrivals_.push_back(Arrival{from, from + static_cast<uint64_t>(count), std::move(kept)});
   }
-  buffer_.insert(buffer_.end(), chunk, chunk + received);
-  return received;
+  buffer_.insert(buffer_.end(), chunk, chunk + count);
+  *received = static_cast<size_t>(count);
+  return Status();
 }
 
 FrameReader::Result FrameReader::takeFrame(Frame* frame) {
@@ -138,13 +142,14 @@ void OutputQueue::pushFrame(const FrameHeader& header, const uint8_t* data, Uniq
   queuedBytes_ += kFrameHeaderBytes + header.size;
 }
 
-bool OutputQueue::flushTo(int socket) {
+Status OutputQueue::flushTo(int socket) {
   while (!chunks_.empty()) {
     Chunk& chunk = chunks_.front();
     iovec part{chunk.bytes.data() + chunk.sent, chunk.bytes.size() - chunk.sent};
     const int descriptor = chunk.sent == 0 ? chunk.descriptor.get() : -1;
     const ssize_t sent = sendParts(socket, &part, 1, descriptor);
-    if (sent < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Status();
+    if (sent < 0) return Status::fromErrno("cannot send");
     if (chunk.sent == 0 && chunk.descriptor.valid()) {
       chunk.descriptor.reset();
       --queuedDescriptors_;
@@ -153,7 +158,7 @@ bool OutputQueue::flushTo(int socket) {
     queuedBytes_ -= static_cast<size_t>(sent);
     if (chunk.sent == chunk.bytes.size()) chunks_.pop_front();
   }
-  return true;
+  return Status();
 }
 
 int32_t sendFrame(int socket, const FrameHeader& header, const uint8_t* data, int descriptor,
@@ -170,7 +175,7 @@ int32_t sendFrame(int socket, const FrameHeader& header, const uint8_t* data, in
         if (ready != kOk) return ready;
         continue;
       }
-      return errno == EPIPE || errno == ECONNRESET ? kDeadPeer : kIoError;
+      return statusFromErrno(errno) == kDeadPeer ? kDeadPeer : kIoError;
     }
     descriptor = -1;
     auto left = static_cast<size_t>(sent);
@@ -195,44 +200,42 @@ int32_t receiveFrame(int socket, FrameReader& reader, Frame* frame, const Deadli
       case FrameReader::kNeedMore:
         break;
     }
-    const ssize_t received = reader.receiveFrom(socket);
-    if (received == 0) return kDeadPeer;
+    size_t received = 0;
+    const Status status = reader.receiveFrom(socket, &received);
+    if (!status.ok()) return status.code() == kDeadPeer ? kDeadPeer : kIoError;
     if (received > 0) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      const int32_t ready = waitUntilReady(socket, POLLIN, deadline);
-      if (ready != kOk) return ready;
-      continue;
-    }
-    return errno == ECONNRESET ? kDeadPeer : kIoError;
+    const int32_t ready = waitUntilReady(socket, POLLIN, deadline);
+    if (ready != kOk) return ready;
   }
 }
 
-UniqueFd connectToPath(const std::string& path, const Deadline& deadline) {
+Status connectToPath(const std::string& path, const Deadline& deadline, UniqueFd* socket) {
+  const std::string what = "cannot connect to " + path;
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof address.sun_path) {
-    errno = ENAMETOOLONG;
-    return UniqueFd();
+    return Status(kInvalidName, what + ": the path is empty or too long for a socket");
   }
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!socket.valid()) return UniqueFd();
+  UniqueFd made(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!made.valid()) return Status::fromErrno(what);
   // A listener whose queue is full makes connect wait; the send timeout bounds that wait.
   const int waitMs = deadline.remainingMs();
   if (waitMs >= 0) {
     // A zero timeout would mean none at all.
     const int ms = waitMs > 0 ? waitMs : 1;
     const timeval limit{ms / 1000, (ms % 1000) * 1000};
-    if (::setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) < 0) {
-      return UniqueFd();
+    if (::setsockopt(made.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) < 0) {
+      return Status::fromErrno(what);
     }
   }
   int result;
   do {
-    result = ::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+    result = ::connect(made.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
   } while (result < 0 && errno == EINTR);
-  if (result < 0) return UniqueFd();
-  return socket;
+  if (result < 0) return Status::fromErrno(what);
+  *socket = std::move(made);
+  return Status();
 }
 
 }  // namespace tulkan

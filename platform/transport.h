@@ -3,8 +3,6 @@
 // Frames over Unix stream sockets, with descriptor passing: the one transport of clients, the
 // daemon and hosting processes. See protocol.h for the frame layout.
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <deque>
 #include <string>
@@ -12,6 +10,7 @@
 
 #include "platform/deadline.h"
 #include "platform/protocol.h"
+#include "platform/status.h"
 #include "platform/unique_fd.h"
 
 namespace tulkan {
@@ -38,9 +37,10 @@ class FrameReader {
   /// more than maxFrameBytes of data is oversized.
   explicit FrameReader(bool acceptDescriptors, size_t maxFrameBytes = kMaxParcelBytes);
 
-  /// Receives once from the socket, without waiting. Returns the number of bytes received, 0 at
-  /// the end of the stream, or -1 with errno set (EAGAIN when nothing has arrived).
-  ssize_t receiveFrom(int socket);
+  /// Receives once from the socket, without waiting, and sets *received to the number of bytes
+  /// received: 0 when nothing had arrived. Fails with kDeadPeer at the end of the stream (the peer
+  /// closed or reset it), or with the socket's error.
+  Status receiveFrom(int socket, size_t* received);
   /// Takes the next whole frame when there is one. kMalformed: an unknown frame type, or more
   /// reads with descriptors pending than any sender of ours makes. kOversized: a size above the
   /// limit. After either, the stream cannot be read further.
@@ -69,8 +69,9 @@ class FrameReader {
 class OutputQueue {
  public:
   void pushFrame(const FrameHeader& header, const uint8_t* data, UniqueFd descriptor);
-  /// Writes what the socket takes now. Returns false when the socket failed (the peer is gone).
-  bool flushTo(int socket);
+  /// Writes what the socket takes now. Fails with kDeadPeer when the peer is gone, or with the
+  /// socket's error.
+  Status flushTo(int socket);
   bool empty() const { return chunks_.empty(); }
   size_t queuedBytes() const { return queuedBytes_; }
   size_t queuedDescriptors() const { return queuedDescriptors_; }
@@ -96,7 +97,8 @@ int32_t receiveFrame(int socket, FrameReader& reader, Frame* frame,
                      const Deadline& deadline = Deadline::never());
 
 /// Connects a stream socket to a path, waiting at most until the deadline when the listener's
-/// queue is full. Returns an invalid descriptor, with errno set, when nothing answers.
-UniqueFd connectToPath(const std::string& path, const Deadline& deadline = Deadline::never());
+/// queue is full, and puts it in *socket. Fails with kDeadPeer when nothing listens there,
+/// kTimedOut when the wait ended, or the system's error, the message naming the path.
+Status connectToPath(const std::string& path, const Deadline& deadline, UniqueFd* socket);
 
 }  // namespace tulkan

@@ -23,6 +23,14 @@ struct Ends {
   UniqueFd far;
 };
 
+// Receives once: the bytes received, 0 at the end of the stream, -1 when the socket failed.
+ssize_t receiveOnce(FrameReader& reader, int socket) {
+  size_t received = 0;
+  const Status status = reader.receiveFrom(socket, &received);
+  if (status.ok()) return static_cast<ssize_t>(received);
+  return status.code() == kDeadPeer ? 0 : -1;
+}
+
 Ends socketPair() {
   int fds[2];
   EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
@@ -98,7 +106,7 @@ TEST(TransportTest, ReassemblesAFrameSentByteByByte) {
   for (size_t i = 0; i < bytes.size(); ++i) {
     EXPECT_EQ(reader.takeFrame(&frame), FrameReader::kNeedMore) << i;
     writeAll(s.near.get(), {bytes[i]});
-    ASSERT_EQ(reader.receiveFrom(s.far.get()), 1);
+    ASSERT_EQ(receiveOnce(reader, s.far.get()), 1);
   }
   ASSERT_EQ(reader.takeFrame(&frame), FrameReader::kFrameReady);
   EXPECT_EQ(frame.header.code, 3u);
@@ -114,7 +122,7 @@ TEST(TransportTest, SplitsFramesThatArriveTogether) {
   writeAll(s.near.get(), both);
 
   FrameReader reader(false);
-  ASSERT_EQ(reader.receiveFrom(s.far.get()), static_cast<ssize_t>(both.size()));
+  ASSERT_EQ(receiveOnce(reader, s.far.get()), static_cast<ssize_t>(both.size()));
   Frame frame;
   ASSERT_EQ(reader.takeFrame(&frame), FrameReader::kFrameReady);
   EXPECT_EQ(frame.header.code, 1u);
@@ -155,7 +163,7 @@ TEST(TransportTest, RejectsBadHeaders) {
     Ends s = socketPair();
     writeAll(s.near.get(), frameBytes(c.header, {}));
     FrameReader reader(true);
-    ASSERT_EQ(reader.receiveFrom(s.far.get()), static_cast<ssize_t>(kFrameHeaderBytes));
+    ASSERT_EQ(receiveOnce(reader, s.far.get()), static_cast<ssize_t>(kFrameHeaderBytes));
     Frame frame;
     EXPECT_EQ(reader.takeFrame(&frame), c.result);
     writeAll(s.near.get(), frameBytes(c.header, {}));
@@ -170,7 +178,7 @@ TEST(TransportTest, HoldsOnlyTheBytesThatArrivedAndKeepsItsOwnSizeLimit) {
   Bytes start = frameBytes(header(kRequest, 0, kMaxParcelBytes), {'x'});
   writeAll(s.near.get(), start);
   FrameReader reader(false);
-  ASSERT_EQ(reader.receiveFrom(s.far.get()), static_cast<ssize_t>(start.size()));
+  ASSERT_EQ(receiveOnce(reader, s.far.get()), static_cast<ssize_t>(start.size()));
   Frame frame;
   EXPECT_EQ(reader.takeFrame(&frame), FrameReader::kNeedMore);
   EXPECT_LT(reader.heldBytes(), size_t{4096});
@@ -180,7 +188,7 @@ TEST(TransportTest, HoldsOnlyTheBytesThatArrivedAndKeepsItsOwnSizeLimit) {
     Ends t = socketPair();
     writeAll(t.near.get(), frameBytes(header(kRequest, 0, size), {}));
     FrameReader small(false, 4096);
-    ASSERT_GT(small.receiveFrom(t.far.get()), 0);
+    ASSERT_GT(receiveOnce(small, t.far.get()), 0);
     EXPECT_EQ(small.takeFrame(&frame),
               size > 4096 ? FrameReader::kOversized : FrameReader::kNeedMore)
         << size;
@@ -280,7 +288,7 @@ std::vector<Frame> receiveWhileFlushing(OutputQueue& queue, int sender, int rece
   std::vector<Frame> frames;
   FrameReader reader(true);
   for (int rounds = 0; frames.size() < count && rounds < 10000; ++rounds) {
-    EXPECT_TRUE(queue.flushTo(sender));
+    EXPECT_TRUE(queue.flushTo(sender).ok());
     Frame frame;
     FrameReader::Result result;
     while ((result = reader.takeFrame(&frame)) == FrameReader::kFrameReady) {
@@ -290,7 +298,7 @@ std::vector<Frame> receiveWhileFlushing(OutputQueue& queue, int sender, int rece
     if (frames.size() == count) break;
     pollfd ready{receiver, POLLIN, 0};
     if (::poll(&ready, 1, 5000) != 1) break;
-    EXPECT_GT(reader.receiveFrom(receiver), 0);
+    EXPECT_GT(receiveOnce(reader, receiver), 0);
   }
   return frames;
 }
@@ -310,11 +318,11 @@ TEST(TransportTest, OutputQueueKeepsWhatTheSocketCannotTakeInOrder) {
   queue.pushFrame(header(kConnection, 2, b.size(), kCarriesDescriptor), b.data(),
                   std::move(firstPipe.far));
   EXPECT_EQ(queue.queuedBytes(), a.size() + b.size() + 2 * kFrameHeaderBytes);
-  ASSERT_TRUE(queue.flushTo(s.near.get()));
+  ASSERT_TRUE(queue.flushTo(s.near.get()).ok());
   EXPECT_FALSE(queue.empty());
   EXPECT_GT(queue.queuedBytes(), 0u);
   const size_t left = queue.queuedBytes();
-  ASSERT_TRUE(queue.flushTo(s.near.get()));  // still nobody reading
+  ASSERT_TRUE(queue.flushTo(s.near.get()).ok());  // still nobody reading
   EXPECT_EQ(queue.queuedBytes(), left);
   // More frames join the queue while it waits; the descriptor of the second pipe must arrive with
   // the last frame, after the third has gone out in many pieces.
@@ -340,7 +348,7 @@ TEST(TransportTest, OutputQueueKeepsWhatTheSocketCannotTakeInOrder) {
 
   s.far.reset();
   queue.pushFrame(header(kReply, 5, b.size()), b.data(), UniqueFd());
-  EXPECT_FALSE(queue.flushTo(s.near.get()));  // the peer is gone
+  EXPECT_FALSE(queue.flushTo(s.near.get()).ok());  // the peer is gone
 }
 
 }  // namespace

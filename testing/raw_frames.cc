@@ -5,8 +5,15 @@
 #include <sys/socket.h>
 
 #include "platform/protocol.h"
+#include "platform/transport.h"
 
 namespace tulkan::testing {
+
+UniqueFd connectedTo(const std::string& path, const Deadline& deadline) {
+  UniqueFd socket;
+  if (!connectToPath(path, deadline, &socket).ok()) return UniqueFd();
+  return socket;
+}
 
 std::string frameHeader(uint32_t type, uint32_t code, uint32_t size, uint32_t handle) {
   std::string bytes(kFrameHeaderBytes, '\0');

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/binder.h"
+#include "platform/service_host.h"
 #include "testing/processes.h"
 
 namespace tulkan::testing {
@@ -152,7 +153,7 @@ class Answering : public HostedObject {
 std::function<void()> libraryHost(const std::vector<std::string>& names,
                                   const ReconnectPolicy& policy) {
   return [names, policy] {
-    const std::unique_ptr<ServiceHost> host = ServiceHost::connect();
+    const sp<ServiceHost> host = ServiceHost::connect();
     if (host == nullptr) ::_exit(2);
     host->setReconnectPolicy(policy);
     for (const std::string& name : names) {
@@ -161,7 +162,7 @@ std::function<void()> libraryHost(const std::vector<std::string>& names,
       }
     }
     report("ready");
-    const int32_t status = host->serve();
+    const int32_t status = host->serve().code();
     std::string line = "serve " + std::to_string(status) + " lost";
     for (const ServiceHost::LostName& lost : host->lostNames()) {
       for (const std::string& name : names) {
@@ -171,7 +172,7 @@ std::function<void()> libraryHost(const std::vector<std::string>& names,
     }
     report(line);
     // Serving again goes on with the names kept.
-    if (status != kDeadPeer) host->serve();
+    if (status != kDeadPeer) (void)host->serve();
     ::pause();
   };
 }

@@ -18,6 +18,7 @@
 #include "platform/string16.h"
 #include "platform/transport.h"
 #include "testing/processes.h"
+#include "testing/raw_frames.h"
 
 namespace tulkan::testing {
 namespace {
@@ -103,7 +104,7 @@ TEST(EchoLogTest, EchoOutlivesTheReaderOfItsLog) {
 // Names with control units would rewrite a terminal or forge lines in `tulkan list`.
 TEST(ServiceNameTest, NamesWithControlUnitsAreRefused) {
   TestManager manager;
-  Channel channel(connectToPath(manager.socketPath()));
+  Channel channel(testing::connectedTo(manager.socketPath()));
   const std::u16string cases[] = {u"evil\nsvc: [forged]", u"\x1b[2Jwiped", u"tab\there",
                                   u"delete\x7f"};
   const auto registration = [&channel](const std::u16string& name) {

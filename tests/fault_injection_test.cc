@@ -102,7 +102,7 @@ class ScriptedHost {
  private:
   [[noreturn]] static void serve(const std::vector<std::string>& names, const Responder& respond,
                                  int readyFd) {
-    Channel manager(connectToPath(serviceManagerPath()));
+    Channel manager(testing::connectedTo(serviceManagerPath()));
     for (size_t i = 0; i < names.size(); ++i) {
       Parcel data;
       Parcel reply;
@@ -124,7 +124,8 @@ class ScriptedHost {
       for (size_t i = watched.size() - 1; i > 0; --i) {
         Client& client = *clients[i - 1];
         if (watched[i].revents == 0) continue;
-        bool keep = client.reader.receiveFrom(client.socket.get()) > 0;
+        size_t received = 0;
+        bool keep = client.reader.receiveFrom(client.socket.get(), &received).ok() && received > 0;
         Frame frame;
         while (keep && client.reader.takeFrame(&frame) == FrameReader::kFrameReady) {
           const std::string bytes = respond(frame);
@@ -134,10 +135,10 @@ class ScriptedHost {
         if (!keep) clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(i - 1));
       }
       if (watched[0].revents == 0) continue;
-      managerOpen = manager.receiveConnections() == kOk;
-      for (AnnouncedConnection& connection : manager.takeConnections()) {
+      managerOpen = manager.receiveClients() == kOk;
+      for (ClientSocket& client : manager.takeClients()) {
         clients.push_back(std::make_unique<Client>());
-        clients.back()->socket = std::move(connection.socket);
+        clients.back()->socket = std::move(client.socket);
       }
     }
   }

@@ -78,7 +78,7 @@ void PrintTo(const Attack& attack, std::ostream* out) { *out << attack.name; }
 
 class HostileClientsTest : public ::testing::TestWithParam<Attack> {
  public:
-  UniqueFd connect() const { return connectToPath(manager_.socketPath()); }
+  UniqueFd connect() const { return testing::connectedTo(manager_.socketPath()); }
   const TestManager& manager() const { return manager_; }
 
   // A normal client gets every answer right.

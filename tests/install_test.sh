@@ -45,11 +45,11 @@ for page in man1/tulkan.1 man1/tulkan-echo.1 man8/tulkand.8; do
     fail "share/man/$page.gz is not docs/${page#*/} compressed"
 done
 
-# The installed headers are exactly the public ones (binder.h for services and clients, text.h
-# for text, detach.h for servers) and those they include, directly or not: no internal header
+# The installed headers are exactly the public ones (binder.h for clients, service_host.h for
+# services, text.h for text, detach.h for servers) and those they include, directly or not: no internal header
 # that they do not need.
 needed=()
-pending=(binder.h text.h detach.h)
+pending=(binder.h service_host.h text.h detach.h)
 while ((${#pending[@]})); do
   header=${pending[0]}
   pending=("${pending[@]:1}")
@@ -72,7 +72,7 @@ if $shared; then
     fail "libtulkan_platform.so.0 does not point to the library"
   # Only the public API is exported: the internal classes stay hidden.
   exported=$(nm -DC --defined-only "$so")
-  grep -q ' tulkan::ServiceHost::serve()' <<<"$exported" || fail "ServiceHost is not exported"
+  grep -q ' tulkan::ServiceHost::connect(' <<<"$exported" || fail "ServiceHost is not exported"
   internal=$(grep -E ' tulkan::(Peer|Poller|Channel|ManagerConnection|FrameReader|OutputQueue)::' \
     <<<"$exported" || true)
   [[ -z $internal ]] || fail "internal symbols exported:"$'\n'"$internal"

@@ -202,15 +202,15 @@ TEST_F(PlatformIpcTest, BadClientsOfTheDaemonDoNotDisturbOthers) {
   std::vector<std::string> longNames;
   for (char c = 'a'; c <= 'z'; ++c) longNames.push_back(c + std::string(kMaxNameUnits - 1, '-'));
   ASSERT_GT(manager_.startEcho(longNames), 0);
-  expectBadFramesClosed([&] { return connectToPath(manager_.socketPath()); });
+  expectBadFramesClosed([&] { return testing::connectedTo(manager_.socketPath()); });
 
   // Kept open while others are served: half a frame, and a client that asks for listings and
   // never reads the replies (about 13 KiB each, far beyond what the socket holds).
-  const UniqueFd half = connectToPath(manager_.socketPath());
+  const UniqueFd half = testing::connectedTo(manager_.socketPath());
   const std::string halfFrame = frameHeader(kRequest, kListNames, 100) + "0123456789";
   ASSERT_EQ(::send(half.get(), halfFrame.data(), halfFrame.size(), MSG_NOSIGNAL),
             static_cast<ssize_t>(halfFrame.size()));
-  const UniqueFd deaf = connectToPath(manager_.socketPath());
+  const UniqueFd deaf = testing::connectedTo(manager_.socketPath());
   const std::string listRequest = frameHeader(kRequest, kListNames, 4) + std::string(4, '\xff');
   std::string requests;
   for (int i = 0; i < 400; ++i) requests += listRequest;
@@ -228,7 +228,7 @@ TEST_F(PlatformIpcTest, BadClientsOfAHostDoNotDisturbOthers) {
   ASSERT_GT(manager_.startEcho({"svc"}), 0);
   // A connection of our own to the hosting process, obtained as every client obtains one.
   const auto connectToHost = [&] {
-    Channel manager(connectToPath(manager_.socketPath()));
+    Channel manager(testing::connectedTo(manager_.socketPath()));
     Parcel find;
     find.writeString16(String16("svc"));
     Parcel found;

@@ -106,7 +106,7 @@ class CountingRelay {
       if (fds[0].revents != 0) return;
       if (fds[1].revents != 0) {
         UniqueFd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        UniqueFd daemon = connectToPath(daemonPath_, Deadline::after(kBound));
+        UniqueFd daemon = testing::connectedTo(daemonPath_, Deadline::after(kBound));
         if (client.valid() && daemon.valid())
           links.push_back({std::move(client), std::move(daemon)});
       }
@@ -123,8 +123,10 @@ class CountingRelay {
   // Forwards the frames that arrived from one side. Returns false when the link is done.
   bool forward(Link& link, bool fromClient) {
     FrameReader& reader = fromClient ? link.fromClient : link.fromDaemon;
-    const ssize_t received = reader.receiveFrom(fromClient ? link.client.get() : link.daemon.get());
-    if (received == 0 || (received < 0 && errno != EAGAIN)) return false;
+    size_t received = 0;
+    const Status status =
+        reader.receiveFrom(fromClient ? link.client.get() : link.daemon.get(), &received);
+    if (!status.ok()) return false;
     Frame frame;
     FrameReader::Result result;
     while ((result = reader.takeFrame(&frame)) == FrameReader::kFrameReady) {
@@ -324,7 +326,7 @@ TEST(DeafWatcherTest, IsDroppedAndClosedWithoutGrowingTheDaemonWhileOthersAreSer
   [[maybe_unused]] constexpr long kMaxGrowthKiB = 4096;  // judged only without AddressSanitizer
   TestManager manager;
   UserProcess watcher(kNobody, [&](UserProcess::Link& link) -> std::string {
-    const UniqueFd socket = connectToPath(manager.socketPath(), Deadline::after(kBound));
+    const UniqueFd socket = testing::connectedTo(manager.socketPath(), Deadline::after(kBound));
     const std::string request = frameHeader(kRequest, kWatchNames, 4) + std::string(4, '\xff');
     if (::send(socket.get(), request.data(), request.size(), MSG_NOSIGNAL) != 24) return "no send";
     // The reply and kCurrentNamesSent have come: the daemon watches for this connection.

@@ -27,6 +27,7 @@
 #include "platform/channel.h"
 #include "platform/credentials.h"
 #include "platform/protocol.h"
+#include "platform/service_host.h"
 #include "platform/transport.h"
 #include "testing/processes.h"
 #include "testing/raw_frames.h"
@@ -147,7 +148,7 @@ class UnprivilegedClientsTest : public ::testing::Test {
   }
 
   UniqueFd connect() const {
-    return connectToPath(manager_->socketPath(), Deadline::after(kReplyBound));
+    return testing::connectedTo(manager_->socketPath(), Deadline::after(kReplyBound));
   }
   std::unique_ptr<Channel> channel() const {
     return std::make_unique<Channel>(connect(), kReplyBound);
@@ -562,14 +563,14 @@ class WhoAmIHost {
     pid_ = ::fork();
     if (pid_ == 0) {
       ::close(ready[0]);
-      const std::unique_ptr<ServiceHost> host = ServiceHost::connect();
+      const sp<ServiceHost> host = ServiceHost::connect();
       if (host == nullptr ||
           host->registerService(String16("whoami"), makeShared<WhoAmI>()) != kOk ||
           ::write(ready[1], "r", 1) != 1) {
         ::_exit(2);
       }
       ::close(ready[1]);
-      host->serve();
+      [[maybe_unused]] const Status served = host->serve();
       ::_exit(0);
     }
     ::close(ready[1]);

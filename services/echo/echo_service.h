@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/binder.h"
+#include "platform/service_host.h"
 
 namespace tulkan {
 

@@ -10,6 +10,7 @@
 
 #include "platform/binder.h"
 #include "platform/detach.h"
+#include "platform/service_host.h"
 #include "platform/text.h"
 #include "services/echo/echo_options.h"
 #include "services/echo/echo_service.h"
@@ -49,7 +50,7 @@ int runEcho(int argc, char* argv[]) {
     behaviour.logFd = log.get();
   }
 
-  std::unique_ptr<ServiceHost> host = ServiceHost::connect();
+  const sp<ServiceHost> host = ServiceHost::connect();
   if (host == nullptr) {
     aerr << "tulkan-echo: no service manager answers at " << serviceManagerPath().c_str() << endl;
     return 1;
@@ -70,7 +71,7 @@ int runEcho(int argc, char* argv[]) {
   }
   // serve() outlives a restart of the manager: it returns when no manager came back in time, or
   // when a new one gave a name to another process meanwhile.
-  host->serve();
+  [[maybe_unused]] const Status served = host->serve();
   if (host->lostNames().empty()) {
     aerr << "tulkan-echo: the service manager closed the connection" << endl;
     return 1;

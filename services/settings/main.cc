@@ -9,6 +9,7 @@
 
 #include "platform/binder.h"
 #include "platform/detach.h"
+#include "platform/service_host.h"
 #include "platform/text.h"
 #include "services/settings/settings_store.h"
 
@@ -33,7 +34,7 @@ int runSettings(int argc, char* argv[]) {
   if (name == nullptr) name = "settings";
 
   // Connect to the service manager, register the store under its name, then serve.
-  std::unique_ptr<ServiceHost> host = ServiceHost::connect();
+  const sp<ServiceHost> host = ServiceHost::connect();
   if (host == nullptr) {
     aerr << "tulkan-settings: no service manager answers at " << serviceManagerPath().c_str()
          << endl;
@@ -53,7 +54,7 @@ int runSettings(int argc, char* argv[]) {
   }
   // serve() outlives a restart of the manager, the values with it: it returns when no manager
   // came back in time, or when a new one gave the name to another process meanwhile.
-  host->serve();
+  [[maybe_unused]] const Status served = host->serve();
   if (!host->lostNames().empty()) {
     aerr << "tulkan-settings: cannot register " << name << ": "
          << statusText(host->lostNames().front().status).c_str() << endl;

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <map>
 
-#include "platform/binder.h"
+#include "platform/service_host.h"
 
 namespace tulkan {
 

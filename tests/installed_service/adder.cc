@@ -6,6 +6,7 @@
 
 #include "platform/binder.h"
 #include "platform/detach.h"
+#include "platform/service_host.h"
 
 namespace {
 
@@ -39,6 +40,7 @@ int main(int argc, char* argv[]) {
     return 1;
   }
   if (!tulkan::detachProcess()) return 1;
-  host->serve();
+  // serve() returns only when the manager is gone for good.
+  (void)host->serve();
   return 0;
 }

@@ -7,15 +7,11 @@
 namespace tulkan {
 namespace {
 
-constexpr int32_t kAbsent = -1;
 constexpr int32_t kRecordEnd = -1;
 
 void writeStringOrAbsent(Parcel& parcel, const std::optional<std::string>& text) {
-  if (text) {
-    parcel.writeString16(String16(text->c_str()));
-  } else {
-    parcel.writeInt32(kAbsent);
-  }
+  parcel.writeOptionalString16(text ? std::optional<String16>(String16(text->c_str()))
+                                    : std::nullopt);
 }
 
 std::optional<std::string> optionalText(const char* value) {

@@ -1,4 +1,4 @@
-#include "platform/service_host.h"
+#include "platform/host_server.h"
 
 #include <unistd.h>
 
@@ -16,74 +16,95 @@ constexpr uint64_t kManagerKey = 0;
 
 }  // namespace
 
-std::unique_ptr<ServiceHost> ServiceHost::connect(const HostLimits& limits) {
+sp<ServiceHost> ServiceHost::connect(const HostLimits& limits) {
   const std::chrono::milliseconds timeout = callTimeout();
-  UniqueFd socket = connectToManager(timeout);
-  if (!socket.valid()) return nullptr;
-  return std::make_unique<ServiceHost>(std::move(socket), timeout, limits);
+  UniqueFd socket;
+  if (!connectToManager(timeout, &socket).ok()) return nullptr;
+  return HostServer::make(std::move(socket), timeout, limits);
 }
 
-ServiceHost::ServiceHost(UniqueFd managerSocket, std::chrono::milliseconds managerTimeout,
-                         const HostLimits& limits)
+sp<HostServer> HostServer::make(UniqueFd managerSocket, std::chrono::milliseconds managerTimeout,
+                                const HostLimits& limits) {
+  return sp<HostServer>(new HostServer(std::move(managerSocket), managerTimeout, limits));
+}
+
+HostServer::HostServer(UniqueFd managerSocket, std::chrono::milliseconds managerTimeout,
+                       const HostLimits& limits)
     : manager_(std::in_place, std::move(managerSocket), managerTimeout),
       managerTimeout_(managerTimeout),
       limits_(limits),
       budget_(limits.maxBufferedBytes) {}
 
-ServiceHost::~ServiceHost() = default;
+HostServer::~HostServer() {
+  for (const sp<HostedObject>& object : objects_) object->host_ = nullptr;
+}
 
-int32_t ServiceHost::registerService(const String16& name, const sp<HostedObject>& object) {
-  if (object->handle_ == 0) {
-    object->handle_ = static_cast<uint32_t>(objects_.size() + 1);
-    objects_.emplace(object->handle_, object);
+uint32_t HostServer::handleOf(const HostedObject& object) const {
+  for (size_t i = 0; i < objects_.size(); ++i) {
+    if (objects_[i].get() == &object) return static_cast<uint32_t>(i + 1);
   }
-  const int32_t status = sendRegistration(name, *object);
-  if (status == kOk) registrations_.emplace_back(name, object);
+  return 0;
+}
+
+int32_t HostServer::registerService(const String16& name, const sp<HostedObject>& object) {
+  if (object->host_ != nullptr && object->host_ != this) return kPermissionDenied;
+  uint32_t handle = handleOf(*object);
+  if (handle == 0) {
+    objects_.push_back(object);
+    object->host_ = this;
+    handle = static_cast<uint32_t>(objects_.size());
+  }
+  const int32_t status = sendRegistration(name, handle);
+  if (status == kOk) registrations_.emplace_back(name, handle);
   return status;
 }
 
-int32_t ServiceHost::sendRegistration(const String16& name, const HostedObject& object) {
+int32_t HostServer::sendRegistration(const String16& name, uint32_t handle) {
   if (!manager_) return kDeadPeer;
   Parcel data;
   Parcel reply;
   data.writeString16(name);
-  data.writeInt32(static_cast<int32_t>(object.handle_));
+  data.writeInt32(static_cast<int32_t>(handle));
   return manager_->transact(kManagerHandle, kRegisterService, data, reply, 0);
 }
 
-int32_t ServiceHost::serve() {
+Status HostServer::serve() {
   lostNames_.clear();
   if (!serving_) {
-    if (poller_.open() != kOk) return kIoError;
-    if (manager_ && poller_.add(manager_->socket(), kManagerKey, true, false) != kOk) {
-      return kIoError;
-    }
+    Status made = poller_.open();
+    if (made.ok() && manager_) made = poller_.add(manager_->socket(), kManagerKey, true, false);
+    if (!made.ok()) return made;
     serving_ = true;
   }
   // Called again after it gave up: a new round of tries.
-  if (!manager_ && !loseManager()) return kDeadPeer;
+  if (!manager_ && !loseManager()) return Status(kDeadPeer, "no service manager answers");
   acceptClients();
   std::vector<Poller::Event> events;
   for (;;) {
     // While the manager is away the wait ends at the next try, so that clients are served between
     // tries and no try waits for them.
-    if (poller_.wait(msUntilRetry(), &events) != kOk) return kIoError;
+    const Status waited = poller_.wait(msUntilRetry(), &events);
+    if (!waited.ok()) return waited;
     for (const Poller::Event& event : events) {
       if (event.key != kManagerKey) {
         serveClient(event);
         continue;
       }
       if (!manager_) continue;
-      const bool open = manager_->receiveConnections() == kOk;
+      const bool open = manager_->receiveClients() == kOk;
       // Connections announced before the end are clients like any other.
       acceptClients();
-      if (!open && !loseManager()) return kDeadPeer;
+      if (!open && !loseManager()) return Status(kDeadPeer, "the service manager went away");
     }
     if (!manager_ && Clock::now() >= nextRetry_) {
-      const int32_t status = reconnect();
-      if (status == kOk && !lostNames_.empty()) return lostNames_.front().status;
-      if (status == kIoError) return kIoError;
-      if (status == kDeadPeer && Clock::now() >= giveUpAt_) return kDeadPeer;
+      const Status status = reconnect();
+      if (status.ok() && !lostNames_.empty()) {
+        return Status(lostNames_.front().status, "the service manager refused a name again");
+      }
+      if (status.code() == kIoError) return status;
+      if (!status.ok() && Clock::now() >= giveUpAt_) {
+        return Status(kDeadPeer, "no service manager came back");
+      }
     }
     // Clients held back while the budget was spent may go on.
     if (budget_.takeFreed()) {
@@ -94,7 +115,7 @@ int32_t ServiceHost::serve() {
   }
 }
 
-bool ServiceHost::loseManager() {
+bool HostServer::loseManager() {
   manager_.reset();  // closing the socket also stops the poller watching it
   if (reconnect_.giveUpAfter <= std::chrono::milliseconds(0)) return false;
   const Clock::time_point now = Clock::now();
@@ -104,40 +125,42 @@ bool ServiceHost::loseManager() {
   return true;
 }
 
-int32_t ServiceHost::reconnect() {
+Status HostServer::reconnect() {
   // The wait doubles after each failed try, at least by a millisecond so that a first delay of 0
   // cannot make the loop spin, and stays within maxRetry.
   retryDelay_ = std::min(std::max(retryDelay_ * 2, std::chrono::milliseconds(1)),
                          std::max(reconnect_.maxRetry, std::chrono::milliseconds(1)));
   nextRetry_ = std::min(Clock::now() + retryDelay_, giveUpAt_);
-  UniqueFd socket = connectToManager(managerTimeout_);
-  if (!socket.valid()) return kDeadPeer;
+  UniqueFd socket;
+  const Status connected = connectToManager(managerTimeout_, &socket);
+  if (!connected.ok()) return connected;
   manager_.emplace(std::move(socket), managerTimeout_);
-  std::vector<std::pair<String16, sp<HostedObject>>> kept;
+  std::vector<std::pair<String16, uint32_t>> kept;
   std::vector<LostName> lost;
-  for (const auto& [name, object] : registrations_) {
-    const int32_t status = sendRegistration(name, *object);
+  for (const auto& [name, handle] : registrations_) {
+    const int32_t status = sendRegistration(name, handle);
     if (status == kOk) {
-      kept.emplace_back(name, object);
+      kept.emplace_back(name, handle);
     } else if (isDeliveryFailure(status) || manager_->broken()) {
       // The new manager went away or does not answer: every name is asked for again next time.
       manager_.reset();
-      return kDeadPeer;
+      return Status(kDeadPeer, "the service manager went away while names were registered");
     } else {
       lost.push_back(LostName{name, status});
     }
   }
-  if (poller_.add(manager_->socket(), kManagerKey, true, false) != kOk) {
+  const Status watched = poller_.add(manager_->socket(), kManagerKey, true, false);
+  if (!watched.ok()) {
     manager_.reset();
-    return kIoError;
+    return watched;
   }
   registrations_ = std::move(kept);
   lostNames_ = std::move(lost);
   acceptClients();
-  return kOk;
+  return Status();
 }
 
-int ServiceHost::msUntilRetry() const {
+int HostServer::msUntilRetry() const {
   if (manager_) return -1;
   const auto left = nextRetry_ - Clock::now();
   if (left <= Clock::duration::zero()) return 0;
@@ -145,22 +168,20 @@ int ServiceHost::msUntilRetry() const {
   return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
 }
 
-void ServiceHost::acceptClients() {
+void HostServer::acceptClients() {
   if (!manager_) return;
   // Connection frames may have come with the reply to a registration, already read from the
   // socket: no readiness would tell of them. A failure here shows again at the next event of the
   // manager's socket, where the loop handles it.
-  [[maybe_unused]] const int32_t status = manager_->receiveConnections();
-  for (AnnouncedConnection& connection : manager_->takeConnections()) {
-    addClient(std::move(connection));
-  }
+  [[maybe_unused]] const int32_t status = manager_->receiveClients();
+  for (ClientSocket& client : manager_->takeClients()) addClient(std::move(client));
 }
 
-void ServiceHost::addClient(AnnouncedConnection connection) {
-  size_t& ofUser = clientsPerUser_[connection.caller.uid];
+void HostServer::addClient(ClientSocket client) {
+  size_t& ofUser = clientsPerUser_[client.caller.uid];
   // Root and the host's own user are not refused for the total, so that users who flood the host
   // from many accounts cannot lock out its administrators.
-  const uid_t uid = connection.caller.uid;
+  const uid_t uid = client.caller.uid;
   const bool privileged = uid == 0 || uid == ::geteuid();
   if ((clients_.size() >= limits_.maxClients && !privileged) ||
       ofUser >= limits_.maxClientsPerUser) {
@@ -170,17 +191,16 @@ void ServiceHost::addClient(AnnouncedConnection connection) {
   PeerLimits peerLimits;
   peerLimits.maxQueuedBytes = limits_.maxQueuedBytesPerClient;
   const uint64_t key = nextKey_++;
-  auto peer =
-      std::make_unique<Peer>(std::move(connection.socket), key, peerLimits, poller_, budget_);
-  if (peer->watch() != kOk) {
+  auto peer = std::make_unique<Peer>(std::move(client.socket), key, peerLimits, poller_, budget_);
+  if (!peer->watch().ok()) {
     if (ofUser == 0) clientsPerUser_.erase(uid);
     return;
   }
   ++ofUser;
-  clients_.emplace(key, Client{connection.caller, std::move(peer)});
+  clients_.emplace(key, Client{client.caller, std::move(peer)});
 }
 
-void ServiceHost::serveClient(const Poller::Event& event) {
+void HostServer::serveClient(const Poller::Event& event) {
   auto found = clients_.find(event.key);
   if (found == clients_.end()) return;
   Client& client = found->second;
@@ -189,7 +209,7 @@ void ServiceHost::serveClient(const Poller::Event& event) {
   }
 }
 
-void ServiceHost::removeClient(uint64_t key) {
+void HostServer::removeClient(uint64_t key) {
   auto found = clients_.find(key);
   if (found == clients_.end()) return;
   const uid_t uid = found->second.caller.uid;
@@ -198,15 +218,15 @@ void ServiceHost::removeClient(uint64_t key) {
   poller_.releaseMemoryWhenIdle();
 }
 
-bool ServiceHost::answer(Client& client, Frame& request) {
+bool HostServer::answer(Client& client, Frame& request) {
   if (request.header.type != kRequest) return false;
   Parcel reply;
   int32_t status = kNameNotFound;
-  auto object = objects_.find(request.header.handle);
-  if (object != objects_.end()) {
+  const uint32_t handle = request.header.handle;
+  if (handle >= 1 && handle <= objects_.size()) {
     Parcel data(std::move(request.data));
-    status = object->second->handleTransaction(client.caller, request.header.code, data, reply,
-                                               request.header.flags);
+    status = objects_[handle - 1]->handleTransaction(client.caller, request.header.code, data,
+                                                     reply, request.header.flags);
     if (reply.dataSize() > kMaxParcelBytes) {
       status = kTooLarge;
       reply = Parcel();

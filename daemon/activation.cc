@@ -6,7 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstring>
+#include <string>
 
 namespace tulkan {
 namespace {
@@ -38,30 +38,32 @@ bool isListeningUnixStream(int fd) {
 
 }  // namespace
 
-UniqueFd takeActivatedListener(std::string* error) {
+Status takeActivatedListener(UniqueFd* listener) {
   const long pid = positiveNumber(::getenv("LISTEN_PID"));
   const char* countText = ::getenv("LISTEN_FDS");
   const std::string count = countText != nullptr ? countText : "";
+  // unsetenv fails only for a name that is empty or holds '=', which these do not.
   ::unsetenv("LISTEN_PID");
   ::unsetenv("LISTEN_FDS");
   ::unsetenv("LISTEN_FDNAMES");
-  if (pid == 0 || pid != static_cast<long>(::getpid())) return UniqueFd();
+  if (pid == 0 || pid != static_cast<long>(::getpid())) return Status();
 
   if (positiveNumber(count.c_str()) != 1) {
-    *error = "socket activation must hand over exactly one socket, LISTEN_FDS is \"" + count + "\"";
-    return UniqueFd();
+    return Status(
+        kInvalidName,
+        "socket activation must hand over exactly one socket, LISTEN_FDS is \"" + count + "\"");
   }
   if (!isListeningUnixStream(kFirstHandedFd)) {
-    *error = "the descriptor handed over at start is not a listening Unix stream socket";
-    return UniqueFd();
+    return Status(kInvalidName,
+                  "the descriptor handed over at start is not a listening Unix stream socket");
   }
   const int flags = ::fcntl(kFirstHandedFd, F_GETFL);
   if (flags < 0 || ::fcntl(kFirstHandedFd, F_SETFL, flags | O_NONBLOCK) < 0 ||
       ::fcntl(kFirstHandedFd, F_SETFD, FD_CLOEXEC) < 0) {
-    *error = std::string("cannot set up the socket handed over at start: ") + std::strerror(errno);
-    return UniqueFd();
+    return Status::fromErrno("cannot set up the socket handed over at start");
   }
-  return UniqueFd(kFirstHandedFd);
+  listener->reset(kFirstHandedFd);
+  return Status();
 }
 
 }  // namespace tulkan

@@ -1,6 +1,8 @@
 #include "daemon/daemon_options.h"
 
-#include <cstring>
+#include <cstddef>
+#include <string>
+#include <utility>
 
 namespace tulkan {
 namespace {
@@ -22,40 +24,48 @@ bool parseLimit(const char* word, size_t* value) {
 
 }  // namespace
 
-bool parseDaemonOptions(int argc, char* argv[], DaemonOptions* options, std::string* error) {
+Status parseDaemonOptions(int argc, char* argv[], DaemonOptions* options) {
+  DaemonOptions parsed;
   for (int i = 1; i < argc; ++i) {
     const std::string option = argv[i];
-    if (option == "--help" || option == "--version") {
-      (option == "--help" ? options->showHelp : options->showVersion) = true;
-      return true;
-    }
+    if (readStandardOption(option, &parsed)) break;
     if (option == "--daemonize") {
-      options->daemonize = true;
+      parsed.daemonize = true;
       continue;
     }
     if (option != "--socket" && option != "--max-connections" &&
         option != "--max-connections-per-user") {
-      *error = "unknown argument " + option;
-      return false;
+      return Status(kInvalidName, "unknown argument " + option);
     }
-    if (i + 1 == argc) {
-      *error = "no value given for " + option;
-      return false;
-    }
+    if (i + 1 == argc) return Status(kInvalidName, "no value given for " + option);
     const char* value = argv[++i];
     if (option == "--socket") {
-      options->socketPath = value;
+      parsed.socketPath = value;
       continue;
     }
-    size_t* limit = option == "--max-connections" ? &options->limits.maxConnections
-                                                  : &options->limits.maxConnectionsPerUser;
+    size_t* limit = option == "--max-connections" ? &parsed.limits.maxConnections
+                                                  : &parsed.limits.maxConnectionsPerUser;
     if (!parseLimit(value, limit)) {
-      *error = option + " takes a number from 1 to 1000000, not " + value;
-      return false;
+      return Status(kInvalidName, option + " takes a number from 1 to 1000000, not " + value);
     }
-    if (option == "--max-connections") options->maxConnectionsGiven = true;
+    if (option == "--max-connections") parsed.maxConnectionsGiven = true;
   }
-  return true;
+  *options = std::move(parsed);
+  return Status();
+}
+
+Status fitConnectionsToDescriptors(rlim_t descriptors, DaemonOptions* options) {
+  const size_t fitting = connectionsWithin(descriptors);
+  size_t& maxConnections = options->limits.maxConnections;
+  if (maxConnections <= fitting) return Status();
+  if (options->maxConnectionsGiven) {
+    return Status(kInvalidName, "--max-connections " + std::to_string(maxConnections) +
+                                    " needs more descriptors than the " +
+                                    std::to_string(descriptors) + " allowed: at most " +
+                                    std::to_string(fitting));
+  }
+  maxConnections = fitting;
+  return Status();
 }
 
 }  // namespace tulkan

@@ -4,10 +4,14 @@
 //   tulkand [--socket PATH] [--daemonize] [--max-connections N] [--max-connections-per-user N]
 //   tulkand --help | --version
 
+#include <sys/resource.h>
+
 #include <string>
 
 #include "daemon/server.h"
-#include "platform/service_manager.h"
+#include "platform/command_line.h"
+#include "platform/protocol.h"
+#include "platform/status.h"
 
 namespace tulkan {
 
@@ -18,21 +22,25 @@ inline constexpr char kDaemonUsage[] =
 /// What --version prints. The build defines TULKAN_VERSION as the project's version.
 inline constexpr char kDaemonVersion[] = "tulkand " TULKAN_VERSION;
 
-struct DaemonOptions {
+/// With --help or --version (see StandardOptions) it serves nothing.
+struct DaemonOptions : StandardOptions {
   std::string socketPath = kDefaultServiceManagerPath;
   bool daemonize = false;
   ServerLimits limits;
   /// Whether --max-connections was given: otherwise the limit follows the descriptors the daemon
   /// may open.
   bool maxConnectionsGiven = false;
-  /// --help or --version was given: print kDaemonUsage or kDaemonVersion and serve nothing.
-  bool showHelp = false;
-  bool showVersion = false;
 };
 
-/// Reads the command line. --help and --version end it: the words after them are not read.
-/// Returns false, with *error naming the word at fault, when an option is unknown, lacks its value,
-/// or has a value that is not a whole number from 1 to 1,000,000.
-bool parseDaemonOptions(int argc, char* argv[], DaemonOptions* options, std::string* error);
+/// Reads the command line into *options. --help and --version end it: the words after them are
+/// not read. Fails with kInvalidName, the message naming the word at fault, when an option is
+/// unknown, lacks its value, or has a value that is not a whole number from 1 to 1,000,000;
+/// *options may then hold the options read before it.
+Status parseDaemonOptions(int argc, char* argv[], DaemonOptions* options);
+
+/// Fits the clients in the `descriptors` open files the daemon is allowed (see connectionsWithin),
+/// so that accepting never runs out of them: a --max-connections given beyond them fails with
+/// kInvalidName and leaves *options alone, the default one is lowered to them.
+Status fitConnectionsToDescriptors(rlim_t descriptors, DaemonOptions* options);
 
 }  // namespace tulkan

@@ -1,10 +1,14 @@
 #include "daemon/daemon_options.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <cstdint>
 #include <regex>
 #include <string>
 #include <vector>
+
+#include "platform/status.h"
 
 namespace tulkan {
 namespace {
@@ -12,6 +16,7 @@ namespace {
 struct Parsed {
   bool ok;
   DaemonOptions options;
+  int32_t code;
   std::string error;
 };
 
@@ -21,8 +26,11 @@ Parsed parse(std::vector<std::string> words) {
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
   Parsed parsed;
-  parsed.ok = parseDaemonOptions(static_cast<int>(words.size()), argv.data(), &parsed.options,
-                                 &parsed.error);
+  const Status status =
+      parseDaemonOptions(static_cast<int>(words.size()), argv.data(), &parsed.options);
+  parsed.ok = status.ok();
+  parsed.code = status.code();
+  parsed.error = status.message();
   return parsed;
 }
 
@@ -138,8 +146,39 @@ TEST(DaemonOptionsTest, NamesTheWordAtFault) {
   for (const auto& c : cases) {
     const Parsed parsed = parse(c.words);
     EXPECT_FALSE(parsed.ok) << c.error;
+    EXPECT_EQ(parsed.code, kInvalidName) << c.error;
     EXPECT_EQ(parsed.error, c.error);
   }
+}
+
+TEST(DaemonOptionsTest, FitsTheConnectionsInTheDescriptors) {
+  // 64 descriptors are kept for the daemon itself and each client may take two: 264 fit 100.
+  const rlim_t descriptors = 264;
+  ASSERT_EQ(connectionsWithin(descriptors), 100u);
+
+  DaemonOptions within = parse({"--max-connections", "100"}).options;
+  const Status fits = fitConnectionsToDescriptors(descriptors, &within);
+  EXPECT_TRUE(fits.ok()) << fits.message();
+  EXPECT_EQ(within.limits.maxConnections, 100u);
+
+  // A limit given beyond them is refused with the numbers, not lowered behind the user's back.
+  DaemonOptions beyond = parse({"--max-connections", "101"}).options;
+  const Status refused = fitConnectionsToDescriptors(descriptors, &beyond);
+  EXPECT_EQ(refused.code(), kInvalidName);
+  EXPECT_EQ(refused.message(),
+            "--max-connections 101 needs more descriptors than the 264 allowed: at most 100");
+  EXPECT_EQ(beyond.limits.maxConnections, 101u);
+
+  // The default is lowered to what fits, and kept when more fit; the per-user limit stays.
+  DaemonOptions lowered = parse({"--max-connections-per-user", "300"}).options;
+  const Status lowering = fitConnectionsToDescriptors(descriptors, &lowered);
+  EXPECT_TRUE(lowering.ok()) << lowering.message();
+  EXPECT_EQ(lowered.limits.maxConnections, 100u);
+  EXPECT_EQ(lowered.limits.maxConnectionsPerUser, 300u);
+  DaemonOptions unlimited = parse({}).options;
+  const Status keeping = fitConnectionsToDescriptors(RLIM_INFINITY, &unlimited);
+  EXPECT_TRUE(keeping.ok()) << keeping.message();
+  EXPECT_EQ(unlimited.limits.maxConnections, 2048u);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include <string>
 
+#include "platform/status.h"
 #include "platform/unique_fd.h"
 
 namespace tulkan {
@@ -21,12 +22,13 @@ class SocketFile;
 
 /// Listens on a Unix stream socket at path, whose file has mode 0666 so that every local user may
 /// connect. A missing parent folder (the last component only) is made with mode 0755. A stale
-/// socket file is replaced. On success *file describes the socket file made, for its removal at
-/// exit. Fails, returning an invalid descriptor with *error saying why, when the parent folder is
-/// owned by another user than root and the daemon's own or is writable by group or others without
-/// the sticky bit, when a live daemon answers at path, when path exists and is not a socket (a
-/// symlink included), or when the socket cannot be made.
-UniqueFd openListener(const std::string& path, SocketFile* file, std::string* error);
+/// socket file is replaced. On success *listener is the listening socket and *file describes the
+/// socket file made, for its removal at exit. Fails, leaving both alone, with kPermissionDenied
+/// when the parent folder is owned by another user than root and the daemon's own or is writable
+/// by group or others without the sticky bit; kNameTaken when a live daemon answers at path or
+/// path exists and is not a socket (a symlink included); kInvalidName when path is empty, too long
+/// or names a folder; and the system's error when the socket cannot be made.
+Status openListener(const std::string& path, SocketFile* file, UniqueFd* listener);
 
 /// The socket file a daemon made: its folder, held open, its name there, and the device and inode
 /// the file had right after it was made. Only openListener fills one in. An empty object (the
@@ -36,13 +38,12 @@ class SocketFile {
   SocketFile() = default;
 
   /// Removes the file from the folder held open when it is still the one made: same device and
-  /// inode. Returns true when it was removed, when it is gone, when another file took its place
-  /// (which stays), or when the object is empty; false, with *error saying why, when a system call
-  /// failed.
-  bool removeIfStillOurs(std::string* error);
+  /// inode. Succeeds when it was removed, when it is gone, when another file took its place (which
+  /// stays), or when the object is empty; fails with the system's error when a system call failed.
+  Status removeIfStillOurs();
 
  private:
-  friend UniqueFd openListener(const std::string& path, SocketFile* file, std::string* error);
+  friend Status openListener(const std::string& path, SocketFile* file, UniqueFd* listener);
 
   UniqueFd folder_;
   std::string name_;  // within folder_

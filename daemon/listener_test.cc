@@ -13,7 +13,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/transport.h"
+#include "platform/status.h"
 #include "platform/unique_fd.h"
 #include "testing/raw_frames.h"
 
@@ -70,6 +70,24 @@ ino_t inodeOf(const std::string& path) {
   return info.st_ino;
 }
 
+// What openListener made: the status, and the listener (invalid on failure).
+struct Listening {
+  Status status;
+  UniqueFd listener;
+};
+
+Listening listenOn(const std::string& path, SocketFile* file) {
+  Listening listening;
+  listening.status = openListener(path, file, &listening.listener);
+  return listening;
+}
+
+// Success, or a failure showing the status's message.
+::testing::AssertionResult succeeded(const Status& status) {
+  if (status.ok()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << status.message();
+}
+
 std::string workingDirectory() {
   char buffer[4096];
   return ::getcwd(buffer, sizeof buffer) != nullptr ? buffer : "";
@@ -81,9 +99,10 @@ TEST(ListenerTest, RefusesAFolderOwnedByAnotherUser) {
   const std::string folder = makeFolder(scratch / "theirs", 0755);
   ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
   SocketFile file;
-  std::string error;
-  EXPECT_FALSE(openListener(folder + "/manager.sock", &file, &error).valid());
-  EXPECT_EQ(error, "refusing socket folder " + folder + ": owned by uid 65534");
+  const Listening refused = listenOn(folder + "/manager.sock", &file);
+  EXPECT_FALSE(refused.listener.valid());
+  EXPECT_EQ(refused.status.code(), kPermissionDenied);
+  EXPECT_EQ(refused.status.message(), "refusing socket folder " + folder + ": owned by uid 65534");
   EXPECT_FALSE(exists(folder + "/manager.sock"));
 }
 
@@ -104,14 +123,15 @@ TEST(ListenerTest, RefusesAFolderOthersMayWriteUnlessSticky) {
     const std::string folder = makeFolder(scratch / std::to_string(c.mode), c.mode);
     const std::string path = folder + "/manager.sock";
     SocketFile file;
-    std::string error;
-    const UniqueFd listener = openListener(path, &file, &error);
+    const Listening listening = listenOn(path, &file);
     if (*c.refusal == '\0') {
-      EXPECT_TRUE(listener.valid()) << std::oct << c.mode << ": " << error;
+      EXPECT_TRUE(listening.listener.valid())
+          << std::oct << c.mode << ": " << listening.status.message();
       EXPECT_TRUE(testing::connectedTo(path).valid()) << std::oct << c.mode;
     } else {
-      EXPECT_FALSE(listener.valid()) << std::oct << c.mode;
-      EXPECT_EQ(error, "refusing socket folder " + folder + ": " + c.refusal);
+      EXPECT_FALSE(listening.listener.valid()) << std::oct << c.mode;
+      EXPECT_EQ(listening.status.code(), kPermissionDenied) << std::oct << c.mode;
+      EXPECT_EQ(listening.status.message(), "refusing socket folder " + folder + ": " + c.refusal);
       EXPECT_FALSE(exists(path)) << std::oct << c.mode;
     }
   }
@@ -123,10 +143,9 @@ TEST(ListenerTest, MakesAMissingFolderWithMode0755AndTheSocketWithMode0666) {
   // The daemon's umask must narrow neither.
   const mode_t previous = ::umask(077);
   SocketFile file;
-  std::string error;
-  const UniqueFd listener = openListener(path, &file, &error);
+  const Listening listening = listenOn(path, &file);
   ::umask(previous);
-  ASSERT_TRUE(listener.valid()) << error;
+  ASSERT_TRUE(listening.listener.valid()) << listening.status.message();
   struct stat folder;
   struct stat socket;
   ASSERT_EQ(::stat((scratch / "made").c_str(), &folder), 0);
@@ -151,9 +170,12 @@ TEST(ListenerTest, NeverFollowsASymlinkAtTheSocketPath) {
     const std::string path = scratch / "manager.sock";
     ASSERT_EQ(::symlink(c.target.c_str(), path.c_str()), 0) << c.what;
     SocketFile file;
-    std::string error;
-    EXPECT_FALSE(openListener(path, &file, &error).valid()) << c.what;
-    EXPECT_EQ(error, "cannot listen on " + path + ": it exists and is not a socket") << c.what;
+    const Listening refused = listenOn(path, &file);
+    EXPECT_FALSE(refused.listener.valid()) << c.what;
+    EXPECT_EQ(refused.status.code(), kNameTaken) << c.what;
+    EXPECT_EQ(refused.status.message(),
+              "cannot listen on " + path + ": it exists and is not a socket")
+        << c.what;
     struct stat link;
     ASSERT_EQ(::lstat(path.c_str(), &link), 0) << c.what;
     EXPECT_TRUE(S_ISLNK(link.st_mode)) << c.what;
@@ -170,18 +192,18 @@ TEST(ListenerTest, ReplacesAStaleSocketAndRefusesALiveOne) {
   const std::string path = scratch / "manager.sock";
   const std::string before = workingDirectory();
   SocketFile first;
-  std::string error;
-  UniqueFd live = openListener(path, &first, &error);
-  ASSERT_TRUE(live.valid()) << error;
+  Listening live = listenOn(path, &first);
+  ASSERT_TRUE(live.listener.valid()) << live.status.message();
 
   SocketFile second;
-  EXPECT_FALSE(openListener(path, &second, &error).valid());
-  EXPECT_EQ(error, "a service manager is already running on " + path);
+  const Listening refused = listenOn(path, &second);
+  EXPECT_FALSE(refused.listener.valid());
+  EXPECT_EQ(refused.status.code(), kNameTaken);
+  EXPECT_EQ(refused.status.message(), "a service manager is already running on " + path);
 
-  live.reset();  // its file stays behind, answered by nobody
-  error.clear();
-  const UniqueFd replacing = openListener(path, &second, &error);
-  EXPECT_TRUE(replacing.valid()) << error;
+  live.listener.reset();  // its file stays behind, answered by nobody
+  const Listening replacing = listenOn(path, &second);
+  EXPECT_TRUE(replacing.listener.valid()) << replacing.status.message();
   EXPECT_TRUE(testing::connectedTo(path).valid());
   // The probe and the bind went through the folder's descriptor: the working directory is back.
   EXPECT_EQ(workingDirectory(), before);
@@ -190,30 +212,29 @@ TEST(ListenerTest, ReplacesAStaleSocketAndRefusesALiveOne) {
 TEST(ListenerTest, RemovesTheSocketFileOnlyWhileItIsItsOwn) {
   ScratchFolder scratch;
   const std::string path = scratch / "manager.sock";
-  std::string error;
   {
     SocketFile file;
-    const UniqueFd listener = openListener(path, &file, &error);
-    ASSERT_TRUE(listener.valid()) << error;
-    EXPECT_TRUE(file.removeIfStillOurs(&error)) << error;
+    const Listening listening = listenOn(path, &file);
+    ASSERT_TRUE(listening.listener.valid()) << listening.status.message();
+    EXPECT_TRUE(succeeded(file.removeIfStillOurs()));
     EXPECT_FALSE(exists(path));
     // Gone already: nothing to do, and no failure.
-    EXPECT_TRUE(file.removeIfStillOurs(&error)) << error;
+    EXPECT_TRUE(succeeded(file.removeIfStillOurs()));
   }
   SocketFile file;
-  const UniqueFd listener = openListener(path, &file, &error);
-  ASSERT_TRUE(listener.valid()) << error;
+  const Listening listening = listenOn(path, &file);
+  ASSERT_TRUE(listening.listener.valid()) << listening.status.message();
   ASSERT_EQ(::unlink(path.c_str()), 0);
   const UniqueFd other = listenAt(path);
   const ino_t otherInode = inodeOf(path);
-  EXPECT_TRUE(file.removeIfStillOurs(&error)) << error;
+  EXPECT_TRUE(succeeded(file.removeIfStillOurs()));
   ASSERT_TRUE(exists(path));
   EXPECT_EQ(inodeOf(path), otherInode);
   EXPECT_TRUE(testing::connectedTo(path).valid());
 
   // A socket handed over at start leaves an empty object, which removes nothing.
   SocketFile handedOver;
-  EXPECT_TRUE(handedOver.removeIfStillOurs(&error));
+  EXPECT_TRUE(succeeded(handedOver.removeIfStillOurs()));
   EXPECT_TRUE(exists(path));
 }
 
@@ -222,16 +243,15 @@ TEST(ListenerTest, RemovesFromTheFolderItOpenedAfterThePathIsSwapped) {
   const std::string folder = makeFolder(scratch / "sockets", 0755);
   const std::string elsewhere = makeFolder(scratch / "elsewhere", 0755);
   SocketFile file;
-  std::string error;
-  const UniqueFd listener = openListener(folder + "/manager.sock", &file, &error);
-  ASSERT_TRUE(listener.valid()) << error;
+  const Listening listening = listenOn(folder + "/manager.sock", &file);
+  ASSERT_TRUE(listening.listener.valid()) << listening.status.message();
 
   // The folder's path now leads to another folder holding a live socket of the same name.
   ASSERT_EQ(::rename(folder.c_str(), (scratch / "moved").c_str()), 0);
   ASSERT_EQ(::symlink(elsewhere.c_str(), folder.c_str()), 0);
   const UniqueFd other = listenAt(elsewhere + "/manager.sock");
 
-  EXPECT_TRUE(file.removeIfStillOurs(&error)) << error;
+  EXPECT_TRUE(succeeded(file.removeIfStillOurs()));
   EXPECT_FALSE(exists(scratch / "moved/manager.sock"));
   EXPECT_TRUE(exists(elsewhere + "/manager.sock"));
   EXPECT_TRUE(testing::connectedTo(folder + "/manager.sock").valid());

@@ -9,7 +9,24 @@ namespace {
 // Bytes a name takes in a parcel: its length, its units and terminator, padded to 4.
 size_t encodedSize(const String16& name) { return 4 + (((name.size() + 1) * 2 + 3) & ~size_t{3}); }
 
+bool isHighSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool isLowSurrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
 }  // namespace
+
+bool isValidServiceName(const String16& name) {
+  if (name.empty() || name.size() > kMaxNameUnits) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const char16_t unit = name[i];
+    // Control units would let a name rewrite a terminal or forge lines in listings and logs.
+    if (unit < 0x20 || unit == 0x7F || isLowSurrogate(unit)) return false;
+    if (isHighSurrogate(unit)) {
+      if (i + 1 == name.size() || !isLowSurrogate(name[i + 1])) return false;
+      ++i;
+    }
+  }
+  return true;
+}
 
 int32_t Registry::add(const String16& name, Registration registration) {
   if (!isValidServiceName(name)) return kInvalidName;

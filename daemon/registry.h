@@ -5,6 +5,7 @@
 // Names are kept in order of their 16-bit units. A host's names are removed all at once when its
 // connection ends. Lookups and removals cost O(log n) per name.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -15,7 +16,11 @@
 
 namespace tulkan {
 
-/// One registered name: the host (its connection's id) and the object's handle there.
+/// A name may be registered when it has 1 to kMaxNameUnits units, no control unit (below 0x20,
+/// the 0 unit included, or 0x7F) and no unpaired surrogate. Returns false otherwise.
+bool isValidServiceName(const String16& name);
+
+/// One registered name: the host (its id among the server's clients) and the object's handle there.
 struct Registration {
   uint32_t hostId;
   uint32_t handle;

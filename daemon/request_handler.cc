@@ -38,7 +38,7 @@ Response RequestHandler::registerService(const Requester& requester, Parcel& dat
   const auto handle = static_cast<uint32_t>(data.readInt32());
   if (data.hasError()) return withStatus(kBadFrame);
   if (requester.uid != 0 && requester.uid != ownerUid_) return withStatus(kPermissionDenied);
-  Response response = withStatus(registry_.add(name, Registration{requester.connectionId, handle}));
+  Response response = withStatus(registry_.add(name, Registration{requester.clientId, handle}));
   if (response.status == kOk) response.registered = name;
   return response;
 }

@@ -13,20 +13,20 @@
 
 namespace tulkan {
 
-/// Who sent a request: the connection's id and the peer's user.
+/// Who sent a request: the client's id in the server and its user.
 struct Requester {
-  uint32_t connectionId;
+  uint32_t clientId;
   uid_t uid;
 };
 
 struct Response {
   int32_t status = 0;
   Parcel reply;
-  /// When not 0: the server connects the peer to this host and sends the socket with the reply.
+  /// When not 0: the server connects the client to this host and sends the socket with the reply.
   uint32_t connectToHost = 0;
   /// The name a request registered: the server tells the watchers.
   std::optional<String16> registered;
-  /// Set when the peer asked to watch the registry: the server sends it events from now on, of
+  /// Set when the client asked to watch the registry: the server sends it events from now on, of
   /// watchName alone when that is set.
   bool watch = false;
   std::optional<String16> watchName;

@@ -16,15 +16,15 @@ namespace {
 constexpr uid_t kOwner = 1000;
 
 struct RequestHandlerTest : ::testing::Test {
-  Response send(uint32_t code, Parcel data, Requester peer = {1, 0}) {
-    return handler.handle(peer, code, data);
+  Response send(uint32_t code, Parcel data, Requester requester = {1, 0}) {
+    return handler.handle(requester, code, data);
   }
 
-  Response add(const String16& name, int32_t handle, Requester peer) {
+  Response add(const String16& name, int32_t handle, Requester requester) {
     Parcel data;
     data.writeString16(name);
     data.writeInt32(handle);
-    return send(kRegisterService, std::move(data), peer);
+    return send(kRegisterService, std::move(data), requester);
   }
 
   Response find(const String16& name) {

@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <utility>
 
-#include "platform/status.h"
+#include "platform/parcel.h"
 
 namespace tulkan {
 namespace {
@@ -17,12 +19,12 @@ namespace {
 constexpr uint64_t kListenerKey = 0;
 constexpr uint64_t kSignalsKey = UINT64_MAX;
 
-// What one connection may make the daemon hold. Requests are tiny; replies wait while the peer does
+// What one client may make the daemon hold. Requests are tiny; replies wait while the peer does
 // not read them, up to 64 KiB (and one listing page beyond); descriptors wait for a host that is
 // slow to take the sockets of its new clients.
 constexpr size_t kMaxQueuedBytes = 64 * 1024;
 constexpr size_t kMaxQueuedDescriptors = 8;
-// What all connections together may make it hold.
+// What all clients together may make it hold.
 constexpr size_t kMaxBufferedBytes = 64 * 1024 * 1024;
 // A host with more than this not yet read (about 80 connection frames) gets no new clients until it
 // catches up: a stopped host cannot pile up sockets.
@@ -33,12 +35,12 @@ constexpr size_t kMaxUnreadByHost = 64 * 1024;
 // names sent at a time.
 constexpr size_t kMaxUnreadEvents = 1024 * 1024;
 constexpr size_t kCurrentNamesPage = 16 * 1024;
-// Connections accepted per wake-up, so that a flood of them cannot keep the loop from the rest.
+// Clients accepted per wake-up, so that a flood of them cannot keep the loop from the rest.
 constexpr int kAcceptsPerWake = 64;
-// Out of descriptors, the daemon tries accepting again when a connection closes, or after this.
+// Out of descriptors, the daemon tries accepting again when a client closes, or after this.
 constexpr std::chrono::milliseconds kAcceptRetry{1000};
 // Descriptors kept in reserve for when the daemon is at its descriptor limit: each lets in one
-// more connection of root or of the daemon's own user (see admits).
+// more client of root or of the daemon's own user (see admits).
 constexpr size_t kSpareDescriptors = 4;
 // Descriptors kept for the daemon's own use (listener, poll set, signals, standard streams, the
 // spares) and for those queued to hosts.
@@ -68,53 +70,60 @@ Server::Server(UniqueFd listener, Registry& registry, RequestHandler& handler,
       ownUid_(::geteuid()),
       budget_(kMaxBufferedBytes) {}
 
-bool Server::start() {
+Status Server::start() {
   const sigset_t signals = stopSignals();
-  return sigprocmask(SIG_BLOCK, &signals, nullptr) == 0;
+  if (::sigprocmask(SIG_BLOCK, &signals, nullptr) < 0) {
+    return Status::fromErrno("cannot block the stop signals");
+  }
+  return Status();
 }
 
 // Made in the process that serves: a signalfd watched through epoll wakes only the process that
 // added it, so neither may be made before a fork.
-bool Server::makeEventLoop() {
+Status Server::makeEventLoop() {
   const sigset_t signals = stopSignals();
   signals_.reset(::signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK));
+  if (!signals_.valid()) return Status::fromErrno("cannot watch the stop signals");
   refillSpares();
-  return signals_.valid() && poller_.open().ok() &&
-         poller_.add(listener_.get(), kListenerKey, true, false).ok() &&
-         poller_.add(signals_.get(), kSignalsKey, true, false).ok();
+  Status status = poller_.open();
+  if (status.ok()) status = poller_.add(listener_.get(), kListenerKey, true, false);
+  if (status.ok()) status = poller_.add(signals_.get(), kSignalsKey, true, false);
+  return status;
 }
 
-int Server::run() {
-  if (!makeEventLoop()) return 1;
+Status Server::run() {
+  Status status = makeEventLoop();
+  if (!status.ok()) return status;
   std::vector<Poller::Event> events;
   for (;;) {
     if (!accepting_ && retryAccept_.remainingMs() == 0) resumeAccepting();
-    if (loopFailed_) return 1;
-    if (!poller_.wait(retryAccept_.remainingMs(), &events).ok()) return 1;
+    if (!loopFailure_.ok()) return loopFailure_;
+    status = poller_.wait(retryAccept_.remainingMs(), &events);
+    if (!status.ok()) return status;
     // A stop request goes before everything else that is waiting.
     for (const Poller::Event& event : events) {
-      if (event.key == kSignalsKey) return 0;
+      if (event.key == kSignalsKey) return Status();
     }
     for (const Poller::Event& event : events) {
       if (event.key == kListenerKey) {
-        acceptConnections();
+        acceptClients();
       } else {
         serve(static_cast<uint32_t>(event.key), event);
       }
     }
     if (budget_.takeFreed()) serveAll();
     closeFinished();
-    // Spares given up for connections or socket pairs come back as descriptors free.
+    // Spares given up for clients or socket pairs come back as descriptors free.
     if (spares_.size() < kSpareDescriptors) refillSpares();
   }
 }
 
-void Server::acceptConnections() {
+void Server::acceptClients() {
   for (int accepted = 0; accepted < kAcceptsPerWake && accepting_; ++accepted) {
     UniqueFd socket(::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
     bool spareTaken = false;
     if (!socket.valid() && (errno == EMFILE || errno == ENFILE) && !spares_.empty()) {
-      // At the descriptor limit a spare descriptor makes room for one connection.
+      // At the descriptor limit a spare descriptor makes room for one client.
       spares_.pop_back();
       spareTaken = true;
       socket.reset(::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
@@ -128,9 +137,12 @@ void Server::acceptConnections() {
       pauseAccepting();
       return;
     }
-    // Beyond the limits a connection is closed at once: its peer sees the end of the stream.
-    Credentials peer;
-    if (!readPeerCredentials(socket.get(), &peer).ok() || !admits(peer.uid, spareTaken)) {
+    // Beyond the limits a connection is closed at once: its client sees the end of the stream. So
+    // is one whose user the kernel cannot tell, since the limits and the right to register go by
+    // user.
+    Credentials credentials;
+    if (!readPeerCredentials(socket.get(), &credentials).ok() ||
+        !admits(credentials.uid, spareTaken)) {
       socket.reset();
       if (spareTaken) refillSpares();
       continue;
@@ -140,151 +152,154 @@ void Server::acceptConnections() {
     peerLimits.maxFrameBytes = kMaxManagerRequestBytes;
     peerLimits.maxQueuedBytes = kMaxQueuedBytes;
     peerLimits.maxQueuedDescriptors = kMaxQueuedDescriptors;
-    auto link = std::make_unique<Peer>(std::move(socket), id, peerLimits, poller_, budget_);
-    if (!link->watch().ok()) continue;
-    ++connectionsPerUser_[peer.uid];
-    connections_.emplace(id, Connection{peer, std::move(link), nullptr});
+    auto peer = std::make_unique<Peer>(std::move(socket), id, peerLimits, poller_, budget_);
+    // A client whose socket the poll set cannot take is closed at once, like one beyond the
+    // limits: the daemon goes on serving the others.
+    if (!peer->watch().ok()) continue;
+    ++clientsPerUser_[credentials.uid];
+    clients_.emplace(id, Client{credentials, std::move(peer), nullptr});
   }
 }
 
 bool Server::admits(uid_t uid, bool atDescriptorLimit) const {
-  const auto ofUser = connectionsPerUser_.find(uid);
-  if (ofUser != connectionsPerUser_.end() && ofUser->second >= limits_.maxConnectionsPerUser) {
+  const auto ofUser = clientsPerUser_.find(uid);
+  if (ofUser != clientsPerUser_.end() && ofUser->second >= limits_.maxConnectionsPerUser) {
     return false;
   }
   // The users who may register services are not refused for the total: a host must get its names
   // back while others hold every connection.
   if (uid == 0 || uid == ownUid_) return true;
-  return !atDescriptorLimit && connections_.size() < limits_.maxConnections;
+  return !atDescriptorLimit && clients_.size() < limits_.maxConnections;
 }
 
 void Server::refillSpares() {
   while (spares_.size() < kSpareDescriptors) {
     UniqueFd spare(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    // Out of descriptors, or no /dev/null: the daemon serves with fewer spares, and tries again
+    // after the next round of events.
     if (!spare.valid()) return;
     spares_.push_back(std::move(spare));
   }
 }
 
 void Server::serve(uint32_t id, const Poller::Event& event) {
-  // Events of a connection closed earlier in this round find nothing.
-  auto found = connections_.find(id);
-  if (found == connections_.end()) return;
-  Connection& connection = found->second;
+  // Events of a client closed earlier in this round find nothing.
+  auto found = clients_.find(id);
+  if (found == clients_.end()) return;
+  Client& client = found->second;
   const bool open =
-      connection.link->serve(event, [&](Frame& frame) { return answer(id, connection, frame); });
+      client.peer->serve(event, [&](Frame& frame) { return answer(id, client, frame); });
   if (!open) {
     closing_.push_back(id);
     return;
   }
-  if (connection.watch == nullptr) return;
-  if (!connection.watch->sentCurrent) sendCurrentNames(id, connection);
+  if (client.watch == nullptr) return;
+  if (!client.watch->sentCurrent) sendCurrentNames(id, client);
   // A dropped watcher goes once it has taken what was sent.
-  if (connection.watch->dropped && connection.link->queuedBytes() == 0) closing_.push_back(id);
+  if (client.watch->dropped && client.peer->queuedBytes() == 0) closing_.push_back(id);
 }
 
-void Server::sendCurrentNames(uint32_t id, Connection& connection) {
-  Watch& watch = *connection.watch;
-  while (!watch.sentCurrent && !watch.dropped &&
-         connection.link->queuedBytes() < kCurrentNamesPage) {
+void Server::sendCurrentNames(uint32_t id, Client& client) {
+  Watch& watch = *client.watch;
+  while (!watch.sentCurrent && !watch.dropped && client.peer->queuedBytes() < kCurrentNamesPage) {
     if (watch.only) {
       if (registry_.find(*watch.only) != nullptr) {
-        sendEvent(id, connection, kNameAdded, &*watch.only);
+        sendEvent(id, client, kNameAdded, &*watch.only);
       }
       watch.sentCurrent = true;
     } else {
       bool more = false;
       for (const String16* name : registry_.namesAfter(watch.sentUpTo, kCurrentNamesPage, &more)) {
-        sendEvent(id, connection, kNameAdded, name);
+        sendEvent(id, client, kNameAdded, name);
         watch.sentUpTo = *name;
       }
       watch.sentCurrent = !more;
     }
-    if (watch.sentCurrent) sendEvent(id, connection, kCurrentNamesSent, nullptr);
+    if (watch.sentCurrent) sendEvent(id, client, kCurrentNamesSent, nullptr);
   }
 }
 
 void Server::notifyWatchers(RegistryEvent event, const String16& name) {
   for (uint32_t id : watchers_) {
-    Connection& connection = connections_.at(id);
-    const Watch* watch = connection.watch.get();
+    Client& client = clients_.at(id);
+    const Watch* watch = client.watch.get();
     if (watch->dropped || (watch->only && *watch->only != name)) continue;
     // Names beyond the last current name sent are yet to be sent as they then stand.
     if (!watch->sentCurrent && (!watch->sentUpTo || *watch->sentUpTo < name)) continue;
-    sendEvent(id, connection, event, &name);
+    sendEvent(id, client, event, &name);
   }
 }
 
-void Server::sendEvent(uint32_t id, Connection& connection, RegistryEvent event,
-                       const String16* name) {
+void Server::sendEvent(uint32_t id, Client& client, RegistryEvent event, const String16* name) {
   Parcel data;
   if (name != nullptr) data.writeString16(*name);
   FrameHeader header;
   header.type = kEvent;
   header.code = event;
   header.size = static_cast<uint32_t>(data.dataSize());
-  if (!connection.link->send(header, data.data())) {
+  if (!client.peer->send(header, data.data())) {
     closing_.push_back(id);
     return;
   }
   // Past its own bound, or past a fair share while all peers together hold too much, a watcher is
   // dropped: events are sent whether or not it reads, so this is what bounds them.
-  const size_t queued = connection.link->queuedBytes();
+  const size_t queued = client.peer->queuedBytes();
   if (event == kWatchDropped ||
       (queued <= kMaxUnreadEvents && !(budget_.exhausted() && queued > kMaxQueuedBytes))) {
     return;
   }
   // The watcher does not read: it is told so, gets nothing more, and closes once it has read.
-  connection.watch->dropped = true;
-  sendEvent(id, connection, kWatchDropped, nullptr);
+  client.watch->dropped = true;
+  sendEvent(id, client, kWatchDropped, nullptr);
 }
 
 void Server::serveAll() {
   std::vector<uint32_t> ids;
-  for (const auto& [id, connection] : connections_) ids.push_back(id);
+  for (const auto& [id, client] : clients_) ids.push_back(id);
   for (uint32_t id : ids) serve(id, Poller::Event{id});
 }
 
-bool Server::answer(uint32_t id, Connection& connection, Frame& frame) {
+bool Server::answer(uint32_t id, Client& client, Frame& frame) {
   if (frame.header.type != kRequest) return false;
   Parcel data(std::move(frame.data));
-  Response response = handler_.handle(Requester{id, connection.peer.uid}, frame.header.code, data);
+  Response response =
+      handler_.handle(Requester{id, client.credentials.uid}, frame.header.code, data);
   UniqueFd clientEnd;
   if (response.connectToHost != 0) {
-    clientEnd = connectToHost(connection, response.connectToHost, &response.status);
+    clientEnd = connectToHost(client, response.connectToHost, &response.status);
   }
   FrameHeader reply;
   reply.type = kReply;
   reply.code = static_cast<uint32_t>(response.status);
   reply.flags = clientEnd.valid() ? uint32_t{kCarriesDescriptor} : 0;
   reply.size = static_cast<uint32_t>(response.reply.dataSize());
-  if (!connection.link->send(reply, response.reply.data(), std::move(clientEnd))) return false;
+  if (!client.peer->send(reply, response.reply.data(), std::move(clientEnd))) return false;
   if (response.registered) notifyWatchers(kNameAdded, *response.registered);
-  if (response.watch && connection.watch == nullptr) {
-    connection.watch = std::make_unique<Watch>();
-    connection.watch->only = std::move(response.watchName);
+  if (response.watch && client.watch == nullptr) {
+    client.watch = std::make_unique<Watch>();
+    client.watch->only = std::move(response.watchName);
     watchers_.insert(id);
-    sendCurrentNames(id, connection);
+    sendCurrentNames(id, client);
   }
   return true;
 }
 
-UniqueFd Server::connectToHost(Connection& requester, uint32_t hostId, int32_t* status) {
+UniqueFd Server::connectToHost(Client& requester, uint32_t hostId, int32_t* status) {
   // A caller reads each reply before it sends its next request. One that has not read its earlier
-  // replies gets no further socket, so that no connection can pile up descriptors.
-  if (requester.link->unreadBytes() > 0) {
+  // replies gets no further socket, so that no client can pile up descriptors.
+  if (requester.peer->unreadBytes() > 0) {
     *status = kBusy;
     return UniqueFd();
   }
-  auto host = connections_.find(hostId);
-  if (host == connections_.end() ||
+  auto host = clients_.find(hostId);
+  if (host == clients_.end() ||
       std::find(closing_.begin(), closing_.end(), hostId) != closing_.end()) {
     *status = kNameNotFound;
     return UniqueFd();
   }
-  Peer& hostLink = *host->second.link;
-  if (hostLink.unreadBytes() > kMaxUnreadByHost ||
-      hostLink.queuedDescriptors() >= kMaxQueuedDescriptors) {
+  Peer& hostPeer = *host->second.peer;
+  if (hostPeer.unreadBytes() > kMaxUnreadByHost ||
+      hostPeer.queuedDescriptors() >= kMaxQueuedDescriptors) {
     *status = kBusy;
     return UniqueFd();
   }
@@ -297,6 +312,7 @@ UniqueFd Server::connectToHost(Connection& requester, uint32_t hostId, int32_t* 
     made = ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends);
   }
   if (made < 0) {
+    // The requester is told, and may ask again once descriptors free.
     *status = kIoError;
     return UniqueFd();
   }
@@ -305,12 +321,12 @@ UniqueFd Server::connectToHost(Connection& requester, uint32_t hostId, int32_t* 
   // The host learns who its new client is from the kernel's word on the requester, never from
   // the requester.
   Parcel caller;
-  writeCredentials(caller, requester.peer);
+  writeCredentials(caller, requester.credentials);
   FrameHeader announce;
   announce.type = kConnection;
   announce.flags = kCarriesDescriptor;
   announce.size = static_cast<uint32_t>(caller.dataSize());
-  if (!hostLink.send(announce, caller.data(), std::move(hostEnd))) {
+  if (!hostPeer.send(announce, caller.data(), std::move(hostEnd))) {
     closing_.push_back(hostId);
     *status = kNameNotFound;
     return UniqueFd();
@@ -327,12 +343,12 @@ void Server::closeFinished() {
 }
 
 void Server::close(uint32_t id) {
-  auto found = connections_.find(id);
-  if (found == connections_.end()) return;
-  const uid_t uid = found->second.peer.uid;
-  if (--connectionsPerUser_[uid] == 0) connectionsPerUser_.erase(uid);
+  auto found = clients_.find(id);
+  if (found == clients_.end()) return;
+  const uid_t uid = found->second.credentials.uid;
+  if (--clientsPerUser_[uid] == 0) clientsPerUser_.erase(uid);
   // Closing the socket takes it out of the poll set.
-  connections_.erase(found);
+  clients_.erase(found);
   watchers_.erase(id);
   for (const String16& name : registry_.removeHost(id)) notifyWatchers(kNameRemoved, name);
   // A descriptor is free again.
@@ -340,15 +356,21 @@ void Server::close(uint32_t id) {
 }
 
 void Server::pauseAccepting() {
-  if (!poller_.modify(listener_.get(), kListenerKey, false, false).ok()) loopFailed_ = true;
+  watchListener(false);
   accepting_ = false;
   retryAccept_ = Deadline::after(kAcceptRetry);
 }
 
 void Server::resumeAccepting() {
-  if (!poller_.modify(listener_.get(), kListenerKey, true, false).ok()) loopFailed_ = true;
+  watchListener(true);
   accepting_ = true;
   retryAccept_ = Deadline::never();
+}
+
+void Server::watchListener(bool readable) {
+  const Status status = poller_.modify(listener_.get(), kListenerKey, readable, false);
+  // The first failure is the cause; run() ends with it before the next wait.
+  if (!status.ok() && loopFailure_.ok()) loopFailure_ = status;
 }
 
 }  // namespace tulkan

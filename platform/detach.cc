@@ -4,26 +4,41 @@
 #include <unistd.h>
 
 #include "platform/text_output.h"
+#include "platform/unique_fd.h"
 
 namespace tulkan {
 
-bool detachProcess() {
+Status detachProcess() {
+  // Opened before the fork, so that the caller learns of a failure from the exit status.
+  UniqueFd devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!devNull.valid()) return Status::fromErrno("cannot open /dev/null");
   const pid_t child = ::fork();
-  if (child < 0) return false;
+  if (child < 0) return Status::fromErrno("cannot fork");
   if (child > 0) {
     aout << static_cast<unsigned int>(child) << endl;
     aout.flush();
     ::_exit(0);
   }
-  ::setsid();
-  const int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (devNull >= 0) {
-    ::dup2(devNull, STDIN_FILENO);
-    ::dup2(devNull, STDOUT_FILENO);
-    ::dup2(devNull, STDERR_FILENO);
-    ::close(devNull);
+  // setsid() fails only for a process group leader, which a child just forked never is: its PID
+  // names no group yet. Its result is checked all the same.
+  if (::setsid() < 0) return Status::fromErrno("cannot start a new session");
+  for (const int stream : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    // dup2() onto itself does nothing: a stream that was closed may have been given /dev/null's
+    // descriptor by open() above.
+    if (stream == devNull.get()) continue;
+    if (::dup2(devNull.get(), stream) < 0) {
+      return Status::fromErrno("cannot move the standard streams to /dev/null");
+    }
   }
-  return true;
+  // /dev/null's own descriptor is closed unless it is a standard stream now, which must stay open
+  // across exec like the others.
+  if (devNull.get() <= STDERR_FILENO) {
+    if (::fcntl(devNull.get(), F_SETFD, 0) < 0) {
+      return Status::fromErrno("cannot keep /dev/null as a standard stream");
+    }
+    devNull.release();
+  }
+  return Status();
 }
 
 }  // namespace tulkan

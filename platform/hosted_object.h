@@ -34,6 +34,8 @@ class TULKAN_PLATFORM_EXPORT HostedObject : public IBinder {
   bool localHandle(uint32_t* handle) const override;
 
  protected:
+  ~HostedObject() override = default;
+
   /// Handles every transaction but the interface query. The reply is empty on entry.
   ///
   /// caller is who sent this very transaction: the user, group and process that the kernel

@@ -26,6 +26,9 @@ class TULKAN_PLATFORM_EXPORT IBinder : public RefBase {
 
   /// For an object hosted by this process: stores its handle and returns true.
   virtual bool localHandle(uint32_t* /*handle*/) const { return false; }
+
+ protected:
+  ~IBinder() override = default;
 };
 
 }  // namespace tulkan

@@ -3,12 +3,6 @@
 #include "platform/byte_order.h"
 
 namespace tulkan {
-namespace {
-
-bool isHighSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
-bool isLowSurrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
-
-}  // namespace
 
 void encodeFrameHeader(const FrameHeader& header, uint8_t* out) {
   storeLittleEndian32(out, header.type);
@@ -27,20 +21,6 @@ bool decodeFrameHeader(const uint8_t* in, FrameHeader* header) {
   const bool knownType = header->type == kRequest || header->type == kReply ||
                          header->type == kConnection || header->type == kEvent;
   return knownType && header->size <= kMaxParcelBytes;
-}
-
-bool isValidServiceName(const String16& name) {
-  if (name.empty() || name.size() > kMaxNameUnits) return false;
-  for (size_t i = 0; i < name.size(); ++i) {
-    const char16_t unit = name[i];
-    // Control units would let a name rewrite a terminal or forge lines in listings and logs.
-    if (unit < 0x20 || unit == 0x7F || isLowSurrogate(unit)) return false;
-    if (isHighSurrogate(unit)) {
-      if (i + 1 == name.size() || !isLowSurrogate(name[i + 1])) return false;
-      ++i;
-    }
-  }
-  return true;
 }
 
 }  // namespace tulkan

@@ -41,9 +41,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/string16.h"
-
 namespace tulkan {
+
+/// Where the service manager listens unless told otherwise.
+inline constexpr char kDefaultServiceManagerPath[] = "/run/tulkan/service-manager.sock";
 
 inline constexpr size_t kMaxParcelBytes = size_t{1} << 20;
 /// The manager's requests are small (the longest holds one name); a request frame announcing more
@@ -90,9 +91,5 @@ struct FrameHeader {
 void encodeFrameHeader(const FrameHeader& header, uint8_t* out);
 /// Decodes kFrameHeaderBytes bytes. Returns false for an unknown type or a size above the limit.
 bool decodeFrameHeader(const uint8_t* in, FrameHeader* header);
-
-/// A name may be registered when it has 1 to kMaxNameUnits units, no control unit (below 0x20,
-/// the 0 unit included, or 0x7F) and no unpaired surrogate. Returns false otherwise.
-bool isValidServiceName(const String16& name);
 
 }  // namespace tulkan

@@ -53,38 +53,5 @@ TEST(ProtocolTest, RejectsUnknownTypesAndOversizedFrames) {
   }
 }
 
-TEST(ProtocolTest, ValidatesServiceNames) {
-  const struct {
-    const char* what;
-    std::u16string units;
-    bool valid;
-  } cases[] = {
-      {"empty", u"", false},
-      {"one unit", u"a", true},
-      {"255 units", std::u16string(255, u'n'), true},
-      {"256 units", std::u16string(256, u'n'), false},
-      {"0 unit inside", std::u16string(u"a\0b", 3), false},
-      {"0 unit at the end", std::u16string(u"ab\0", 3), false},
-      {"valid pair", u"x\xd83d\xde00y", true},
-      {"pair as the last two of 255", std::u16string(253, u'n') + u"\xd83d\xde00", true},
-      {"lone high surrogate at the end", u"x\xd83d", false},
-      {"high surrogate before a letter", u"\xd83dx", false},
-      {"two high surrogates", u"\xd83d\xd83d\xde00", false},
-      {"lone low surrogate", u"\xde00x", false},
-      {"reversed pair", u"\xde00\xd83d", false},
-      {"other units", u"\ufffd\uffff /.", true},
-      {"unit 0x01", u"a\u0001b", false},
-      {"newline", u"a\nb", false},
-      {"escape", u"\u001b[2J", false},
-      {"unit 0x1f at the end", u"ab\u001f", false},
-      {"delete", u"a\u007f", false},
-      {"space and tilde, the printable ends", u" a~", true},
-      {"units above 0x7f", u"\u0080\u00e9\u4e2d", true},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(isValidServiceName(String16(c.units)), c.valid) << c.what;
-  }
-}
-
 }  // namespace
 }  // namespace tulkan

@@ -5,6 +5,10 @@
 // An object that derives from RefBase carries its own count of strong references; sp<T> holds one
 // such reference and releases it when it ends. The object is deleted when the last reference goes.
 // The count is not atomic: objects and their pointers belong to one thread.
+//
+// Such an object lives on the heap and nowhere else: it is made with makeShared() (or by a factory
+// of its class) and ended by its last sp. Its classes declare their destructors protected or
+// private, so that one on the stack, in a unique_ptr or deleted by hand does not compile.
 
 #include <cstdint>
 #include <utility>

@@ -4,6 +4,7 @@
 
 #include "platform/deadline.h"
 #include "platform/manager_connection.h"
+#include "platform/protocol.h"
 
 namespace tulkan {
 namespace {

@@ -27,10 +27,10 @@ class TULKAN_PLATFORM_EXPORT ServiceManager : public RefBase {
   /// Starts telling of registrations and removals: of every name, or of `name` alone when given
   /// (see registry_watch.h). Returns null when the manager cannot be asked.
   virtual std::unique_ptr<RegistryWatch> watchNames(const std::optional<String16>& name) = 0;
-};
 
-/// Where the service manager listens unless told otherwise.
-inline constexpr char kDefaultServiceManagerPath[] = "/run/tulkan/service-manager.sock";
+ protected:
+  ~ServiceManager() override = default;
+};
 
 /// The socket path of the service manager: the environment variable TULKAN_SERVICE_MANAGER when it
 /// is set, otherwise /run/tulkan/service-manager.sock.

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <utility>
 
 namespace tulkan {
 namespace {
@@ -17,7 +19,8 @@ bool parseNumber(const char* word, long long minimum, long long maximum, long lo
 
 }  // namespace
 
-bool parseEchoOptions(int argc, char* argv[], EchoOptions* options, std::string* error) {
+Status parseEchoOptions(int argc, char* argv[], EchoOptions* options) {
+  EchoOptions parsed;
   int i = 1;
   for (; i < argc && std::strncmp(argv[i], "--", 2) == 0; ++i) {
     const std::string option = argv[i];
@@ -25,54 +28,52 @@ bool parseEchoOptions(int argc, char* argv[], EchoOptions* options, std::string*
       ++i;
       break;
     }
-    if (option == "--help" || option == "--version") {
-      (option == "--help" ? options->showHelp : options->showVersion) = true;
-      return true;
+    if (readStandardOption(option, &parsed)) {
+      *options = std::move(parsed);
+      return Status();
     }
     if (option == "--daemonize") {
-      options->daemonize = true;
+      parsed.daemonize = true;
       continue;
     }
     if (option != "--log" && option != "--query-status" && option != "--exit-on") {
-      *error = "unknown option " + option;
-      return false;
+      return Status(kInvalidName, "unknown option " + option);
     }
     if (i + 1 == argc) {
-      *error = "no value given for " + option;
-      return false;
+      return Status(kInvalidName, "no value given for " + option);
     }
     const char* value = argv[++i];
     long long number = 0;
     if (option == "--log") {
-      options->logPath = value;
+      parsed.logPath = value;
     } else if (option == "--query-status") {
       if (!parseNumber(value, INT32_MIN, INT32_MAX, &number)) {
-        *error = "--query-status takes a 32-bit integer, not " + std::string(value);
-        return false;
+        return Status(kInvalidName,
+                      "--query-status takes a 32-bit integer, not " + std::string(value));
       }
-      options->queryStatus = static_cast<int32_t>(number);
+      parsed.queryStatus = static_cast<int32_t>(number);
     } else {
       if (!parseNumber(value, 0, UINT32_MAX, &number)) {
-        *error = "--exit-on takes a code from 0 to 4294967295, not " + std::string(value);
-        return false;
+        return Status(kInvalidName,
+                      "--exit-on takes a code from 0 to 4294967295, not " + std::string(value));
       }
-      options->exitOnCode = static_cast<uint32_t>(number);
+      parsed.exitOnCode = static_cast<uint32_t>(number);
     }
   }
   for (; i < argc; ++i) {
     const char* word = argv[i];
     const char* equals = std::strchr(word, '=');
     if (equals == nullptr) {
-      options->services.push_back({word, kDefaultEchoInterface});
+      parsed.services.push_back({word, kDefaultEchoInterface});
     } else {
-      options->services.push_back({std::string(word, equals), equals + 1});
+      parsed.services.push_back({std::string(word, equals), equals + 1});
     }
   }
-  if (options->services.empty()) {
-    *error = "no service name given";
-    return false;
+  if (parsed.services.empty()) {
+    return Status(kInvalidName, "no service name given");
   }
-  return true;
+  *options = std::move(parsed);
+  return Status();
 }
 
 }  // namespace tulkan

@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/command_line.h"
+#include "platform/status.h"
+
 namespace tulkan {
 
 inline constexpr char kEchoUsage[] =
@@ -19,7 +22,8 @@ inline constexpr char kEchoUsage[] =
 inline constexpr char kEchoVersion[] = "tulkan-echo " TULKAN_VERSION;
 inline constexpr char kDefaultEchoInterface[] = "tulkan.IEcho";
 
-struct EchoOptions {
+/// With --help or --version (see StandardOptions) it registers nothing.
+struct EchoOptions : StandardOptions {
   struct Service {
     std::string name;
     std::string interfaceName;
@@ -29,15 +33,12 @@ struct EchoOptions {
   std::optional<uint32_t> exitOnCode;
   bool daemonize = false;
   std::vector<Service> services;
-  /// --help or --version was given: print kEchoUsage or kEchoVersion and register nothing.
-  bool showHelp = false;
-  bool showVersion = false;
 };
 
-/// Reads the command line. --help and --version, among the options, end it: the words after them
-/// are not read and no NAME is needed. Returns false, with *error naming the word at fault, when an
-/// option is unknown, lacks its value or has a value that is not a number, or when no NAME is
-/// given.
-bool parseEchoOptions(int argc, char* argv[], EchoOptions* options, std::string* error);
+/// Reads the command line into *options. --help and --version, among the options, end it: the
+/// words after them are not read and no NAME is needed. Fails, naming the word at fault and leaving
+/// *options alone, when an option is unknown, lacks its value or has a value that is not a number,
+/// or when no NAME is given.
+Status parseEchoOptions(int argc, char* argv[], EchoOptions* options);
 
 }  // namespace tulkan

@@ -4,6 +4,7 @@
 
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tulkan {
@@ -15,14 +16,18 @@ struct Parsed {
   std::string error;
 };
 
-Parsed parse(std::vector<std::string> words) {
+// Parses words as the arguments after the program's name, into options as given.
+Parsed parse(std::vector<std::string> words, EchoOptions options = EchoOptions()) {
   words.insert(words.begin(), "tulkan-echo");
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
   Parsed parsed;
-  parsed.ok =
-      parseEchoOptions(static_cast<int>(words.size()), argv.data(), &parsed.options, &parsed.error);
+  parsed.options = std::move(options);
+  const Status status =
+      parseEchoOptions(static_cast<int>(words.size()), argv.data(), &parsed.options);
+  parsed.ok = status.ok();
+  parsed.error = status.message();
   return parsed;
 }
 
@@ -137,6 +142,18 @@ TEST(EchoOptionsTest, NamesTheWordAtFault) {
   for (const std::string option : {"--log", "--query-status", "--exit-on"}) {
     EXPECT_EQ(parse({"--daemonize", option}).error, "no value given for " + option);
   }
+}
+
+TEST(EchoOptionsTest, LeavesTheOptionsAloneOnFailure) {
+  EchoOptions given;
+  given.logPath = "kept.log";
+  given.services.push_back({"kept", "kept.IFace"});
+  const Parsed parsed = parse({"--daemonize", "--log", "other.log", "--exit-on", "x", "s"}, given);
+  EXPECT_FALSE(parsed.ok);
+  EXPECT_EQ(parsed.options.logPath, "kept.log");
+  EXPECT_FALSE(parsed.options.daemonize);
+  EXPECT_EQ(parsed.options.exitOnCode, std::nullopt);
+  EXPECT_EQ(services(parsed.options), std::vector<std::string>{"kept|kept.IFace"});
 }
 
 }  // namespace

@@ -3,11 +3,16 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace tulkan {
 
-EchoService::EchoService(std::string name, String16 interfaceName, const EchoBehaviour& behaviour)
-    : HostedObject(std::move(interfaceName)), name_(std::move(name)), behaviour_(behaviour) {}
+EchoService::EchoService(std::string name, String16 interfaceName, EchoBehaviour behaviour)
+    : HostedObject(std::move(interfaceName)),
+      name_(std::move(name)),
+      behaviour_(std::move(behaviour)) {}
 
 int32_t EchoService::onRequest(const Credentials& /*caller*/, uint32_t code, Parcel& data,
                                Parcel& reply, uint32_t flags) {

@@ -21,11 +21,14 @@ struct EchoBehaviour {
   int logFd = -1;
 };
 
+/// Made with makeShared and ended by its last reference.
 class EchoService : public HostedObject {
  public:
-  EchoService(std::string name, String16 interfaceName, const EchoBehaviour& behaviour);
+  EchoService(std::string name, String16 interfaceName, EchoBehaviour behaviour);
 
  protected:
+  ~EchoService() override = default;
+
   int32_t onRequest(const Credentials& caller, uint32_t code, Parcel& data, Parcel& reply,
                     uint32_t flags) override;
   int32_t onInterfaceQuery(Parcel& data, Parcel& reply, uint32_t flags) override;
@@ -35,7 +38,7 @@ class EchoService : public HostedObject {
   void received(uint32_t code, const Parcel& data, uint32_t flags);
 
   std::string name_;
-  const EchoBehaviour& behaviour_;
+  EchoBehaviour behaviour_;
 };
 
 /// The log line of one transaction: "NAME CODE FLAGS HEX\n", code and flags in unsigned decimal,

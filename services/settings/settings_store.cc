@@ -1,5 +1,7 @@
 #include "services/settings/settings_store.h"
 
+#include <utility>
+
 namespace tulkan {
 
 int32_t SettingsStore::onRequest(const Credentials& caller, uint32_t code, Parcel& data,

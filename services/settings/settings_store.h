@@ -10,6 +10,8 @@
 //
 // Keys and values are 16-bit strings. The store lives as long as the process.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <map>
 
@@ -19,6 +21,7 @@ namespace tulkan {
 
 inline constexpr char kSettingsInterface[] = "tulkan.ISettings";
 
+/// Made with makeShared and ended by its last reference.
 class SettingsStore : public HostedObject {
  public:
   enum Code : uint32_t { kGet = 1, kSet = 2, kList = 3 };
@@ -30,6 +33,8 @@ class SettingsStore : public HostedObject {
   explicit SettingsStore(uid_t owner) : HostedObject(String16(kSettingsInterface)), owner_(owner) {}
 
  protected:
+  ~SettingsStore() override = default;
+
   int32_t onRequest(const Credentials& caller, uint32_t code, Parcel& data, Parcel& reply,
                     uint32_t flags) override;
 

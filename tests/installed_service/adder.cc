@@ -39,7 +39,11 @@ int main(int argc, char* argv[]) {
       tulkan::kOk) {
     return 1;
   }
-  if (!tulkan::detachProcess()) return 1;
+  const tulkan::Status detached = tulkan::detachProcess();
+  if (!detached.ok()) {
+    std::fprintf(stderr, "adder: %s\n", detached.message().c_str());
+    return 1;
+  }
   // serve() returns only when the manager is gone for good.
   (void)host->serve();
   return 0;

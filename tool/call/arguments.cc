@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "platform/ibinder.h"
 #include "tool/call/intent.h"
 #include "tool/call/number.h"
 #include "tool/diagnostic.h"

@@ -2,7 +2,7 @@
 
 // The typed arguments of a call, written into its data parcel.
 
-#include "platform/binder.h"
+#include "platform/parcel.h"
 
 namespace tulkan {
 

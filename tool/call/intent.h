@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/binder.h"
+#include "platform/parcel.h"
 
 namespace tulkan {
 

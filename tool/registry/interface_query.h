@@ -2,8 +2,9 @@
 
 // Asks an object for the name of the interface it implements.
 
-#include "platform/binder.h"
-#include "platform/text.h"
+#include "platform/ibinder.h"
+#include "platform/ref_base.h"
+#include "platform/string16.h"
 
 namespace tulkan {
 

@@ -4,17 +4,14 @@
 #include "platform/text.h"
 #include "tool/diagnostic.h"
 #include "tool/registry/interface_query.h"
+#include "tool/registry/service_word.h"
 
 namespace tulkan {
 
 void runWait(ServiceManager& manager, int argc, char* argv[], int& argIndex, Outcome& outcome) {
   ++argIndex;
-  if (argIndex >= argc) {
-    report("No service specified for wait");
-    outcome.usageError();
-    return;
-  }
-  const char* name = argv[argIndex++];
+  const char* name = takeServiceWord("wait", argc, argv, argIndex, outcome);
+  if (name == nullptr) return;
   const char* seconds = argIndex < argc ? argv[argIndex++] : nullptr;
   Deadline deadline = Deadline::never();
   if (seconds != nullptr) {

@@ -1,0 +1,83 @@
+#include "platform/host_server.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <vector>
+
+#include "platform/parcel.h"
+#include "platform/protocol.h"
+#include "platform/transport.h"
+
+namespace tulkan {
+namespace {
+
+class Quiet : public HostedObject {
+ public:
+  Quiet() : HostedObject(String16("test.IQuiet")) {}
+
+ protected:
+  int32_t onRequest(const Credentials&, uint32_t, Parcel&, Parcel&, uint32_t) override {
+    return kOk;
+  }
+};
+
+// A host whose manager is the far end of a socket pair, with `answers` registrations answered
+// before they are asked for.
+struct HostOnPair {
+  explicit HostOnPair(int answers) {
+    int sockets[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets), 0);
+    manager.reset(sockets[1]);
+    FrameHeader answer;
+    answer.type = kReply;
+    for (int i = 0; i < answers; ++i) EXPECT_EQ(sendFrame(manager.get(), answer, nullptr), kOk);
+    host = HostServer::make(UniqueFd(sockets[0]));
+  }
+
+  // The bytes the host sent its manager so far.
+  size_t sentBytes() const {
+    uint8_t buffer[4096];
+    const ssize_t got = ::recv(manager.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+    return got > 0 ? static_cast<size_t>(got) : 0;
+  }
+
+  UniqueFd manager;
+  sp<HostServer> host;
+};
+
+std::vector<uint8_t> written(const sp<HostedObject>& object) {
+  Parcel parcel;
+  parcel.writeStrongBinder(object);
+  return parcel.hasError() ? std::vector<uint8_t>() : parcel.bytes();
+}
+
+TEST(HostServerTest, GivesHandlesOfItsOwnAndLetsObjectsGoWhenItEnds) {
+  HostOnPair first(3);
+  HostOnPair second(1);
+  const sp<HostedObject> shared = makeShared<Quiet>();
+  const sp<HostedObject> other = makeShared<Quiet>();
+  EXPECT_TRUE(written(shared).empty());  // no host holds it yet
+
+  ASSERT_EQ(first.host->registerService(String16("a"), shared), kOk);
+  ASSERT_EQ(first.host->registerService(String16("b"), shared), kOk);
+  ASSERT_EQ(first.host->registerService(String16("c"), other), kOk);
+  EXPECT_EQ(first.host->handleOf(*shared), 1u);
+  EXPECT_EQ(first.host->handleOf(*other), 2u);
+  EXPECT_EQ(written(shared), (std::vector<uint8_t>{1, 0, 0, 0, 1, 0, 0, 0}));
+  EXPECT_EQ(written(other), (std::vector<uint8_t>{1, 0, 0, 0, 2, 0, 0, 0}));
+
+  // Another host cannot serve an object whose handle is the first host's: it is refused before
+  // anything reaches the manager, instead of being registered and then never found.
+  EXPECT_EQ(second.host->registerService(String16("d"), shared), kPermissionDenied);
+  EXPECT_EQ(second.sentBytes(), 0u);
+
+  first.host.clear();
+  EXPECT_TRUE(written(shared).empty());
+  ASSERT_EQ(second.host->registerService(String16("d"), shared), kOk);
+  EXPECT_EQ(second.host->handleOf(*shared), 1u);
+  EXPECT_EQ(written(shared), (std::vector<uint8_t>{1, 0, 0, 0, 1, 0, 0, 0}));
+}
+
+}  // namespace
+}  // namespace tulkan

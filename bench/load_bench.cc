@@ -18,7 +18,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -113,12 +112,6 @@ ClientReport runClient(const Settings& settings, int index, int startFd) {
   return report;
 }
 
-size_t openDescriptors(pid_t pid) {
-  std::error_code error;
-  std::filesystem::directory_iterator entries("/proc/" + std::to_string(pid) + "/fd", error);
-  return static_cast<size_t>(std::distance(entries, std::filesystem::directory_iterator()));
-}
-
 int runBench(const Settings& settings) {
   TestManager manager;
   if (manager.daemonPid() <= 0) return 1;
@@ -130,7 +123,7 @@ int runBench(const Settings& settings) {
     if (manager.startEcho(names) <= 0) return 1;
   }
   const pid_t daemon = manager.daemonPid();
-  const size_t idleDescriptors = openDescriptors(daemon);
+  const size_t idleDescriptors = descriptorCount(daemon);
   const long before = residentKiB(daemon);
 
   int start[2];
@@ -179,7 +172,7 @@ int runBench(const Settings& settings) {
 
   // The clients' connections are closed once the daemon holds no more descriptors than before.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (openDescriptors(daemon) > idleDescriptors && std::chrono::steady_clock::now() < deadline) {
+  while (descriptorCount(daemon) > idleDescriptors && std::chrono::steady_clock::now() < deadline) {
     ::poll(nullptr, 0, 10);
   }
   const long after = residentKiB(daemon);

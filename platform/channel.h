@@ -3,11 +3,11 @@
 // The calling side of a connection: sends a request frame and waits for its reply, for at most
 // the channel's timeout.
 //
-// Used for the connection to the service manager and for connections to hosting processes. A
-// kConnection frame that arrives is kept for takeConnections(). After a failure that leaves the
-// stream in an unknown state (the peer closed, a malformed frame, no reply in time) the channel is
-// broken and every later call fails with kDeadPeer at once: a reply that comes late is never taken
-// for the answer to a later request.
+// Used for manager connections and for host channels. A connection frame that arrives brings a
+// client socket, kept for takeClients(). After a failure that leaves the stream in an unknown
+// state (the peer closed, a malformed frame, no reply in time) the channel is broken and every
+// later call fails with kDeadPeer at once: a reply that comes late is never taken for the answer
+// to a later request.
 
 #include <chrono>
 #include <cstdint>

@@ -1,7 +1,7 @@
 #pragma once
 
 // One non-blocking socket to a peer, served without ever waiting on it: the one way the daemon
-// serves its connections and a hosting process serves its clients.
+// serves its clients and a hosting process serves its own.
 //
 // What arrives is cut into frames; whole frames go to a handler while the frames queued for the
 // peer stay within its limits; queued frames are written as the socket takes them. A peer that

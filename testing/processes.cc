@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <ostream>
 #include <sstream>
 
 namespace tulkan::testing {
@@ -89,6 +90,13 @@ bool readBoth(int outFd, int errFd, std::string* out, std::string* err,
   return true;
 }
 
+// Ends a child of the test with SIGKILL and reaps it.
+void killAndReap(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
 int statusOf(int waitStatus) {
   if (WIFEXITED(waitStatus)) return WEXITSTATUS(waitStatus);
   if (WIFSIGNALED(waitStatus)) return 128 + WTERMSIG(waitStatus);
@@ -116,13 +124,19 @@ std::vector<std::string> wrapped(const std::vector<std::string>& argv) {
 }
 
 // In a child just forked: takes /dev/null as standard input and the given descriptors as standard
-// output and error, takes uid when it is not -1, and runs the program.
-[[noreturn]] void becomeProgram(const std::vector<std::string>& argv, uid_t uid, int outFd,
-                                int errFd) {
+// output and error. What fails here shows in what the child then does or prints.
+void takeStandardStreams(int outFd, int errFd) {
   const int devNull = ::open("/dev/null", O_RDONLY);
   ::dup2(devNull, STDIN_FILENO);
   ::dup2(outFd, STDOUT_FILENO);
   ::dup2(errFd, STDERR_FILENO);
+}
+
+// In a child just forked: takes the standard streams, takes uid when it is not -1, and runs the
+// program.
+[[noreturn]] void becomeProgram(const std::vector<std::string>& argv, uid_t uid, int outFd,
+                                int errFd) {
+  takeStandardStreams(outFd, errFd);
   // The supplementary groups go too, so that nothing of root's stays with the other user.
   if (uid != static_cast<uid_t>(-1) &&
       (::setgroups(0, nullptr) < 0 || ::setgid(uid) < 0 || ::setuid(uid) < 0)) {
@@ -136,6 +150,8 @@ std::vector<std::string> wrapped(const std::vector<std::string>& argv) {
 std::string programPath(const std::string& name) {
   return std::string(TULKAN_BIN_DIR) + "/" + name;
 }
+
+std::string echoQueryLine(const std::string& name) { return name + " 1598968902 0 -\n"; }
 
 bool takeLine(std::string& received, std::string* line) {
   const std::string::size_type end = received.find('\n');
@@ -182,6 +198,30 @@ ScopedVariable::~ScopedVariable() {
 ScopedManagerPath::ScopedManagerPath(const std::string& path)
     : ScopedVariable(kManagerVariable, path) {}
 
+bool operator==(const RunResult& result, const ExpectedRun& expected) {
+  return (!expected.out || result.out == *expected.out) &&
+         (!expected.err || result.err == *expected.err) &&
+         (!expected.status || result.status == *expected.status);
+}
+
+void PrintTo(const RunResult& result, std::ostream* out) {
+  *out << "out " << ::testing::PrintToString(result.out) << ", err "
+       << ::testing::PrintToString(result.err) << ", status " << result.status;
+}
+
+void PrintTo(const ExpectedRun& expected, std::ostream* out) {
+  const char* separator = "";
+  if (expected.out) {
+    *out << "out " << ::testing::PrintToString(*expected.out);
+    separator = ", ";
+  }
+  if (expected.err) {
+    *out << separator << "err " << ::testing::PrintToString(*expected.err);
+    separator = ", ";
+  }
+  if (expected.status) *out << separator << "status " << *expected.status;
+}
+
 RunResult run(const std::vector<std::string>& programArgv, uid_t uid, int outputFd) {
   const std::vector<std::string> argv = wrapped(programArgv);
   RunResult result;
@@ -207,6 +247,18 @@ RunResult run(const std::vector<std::string>& programArgv, uid_t uid, int output
 
 BackgroundProgram::BackgroundProgram(const std::vector<std::string>& programArgv, uid_t uid) {
   const std::vector<std::string> argv = wrapped(programArgv);
+  start([&](int outFd, int errFd) { becomeProgram(argv, uid, outFd, errFd); });
+}
+
+BackgroundProgram::BackgroundProgram(const std::function<void()>& body) {
+  start([&](int outFd, int errFd) {
+    takeStandardStreams(outFd, errFd);
+    body();
+    ::_exit(0);
+  });
+}
+
+void BackgroundProgram::start(const std::function<void(int outFd, int errFd)>& become) {
   int out[2];
   int err[2];
   if (::pipe2(out, O_CLOEXEC) < 0) {
@@ -220,7 +272,10 @@ BackgroundProgram::BackgroundProgram(const std::vector<std::string>& programArgv
     return;
   }
   pid_ = ::fork();
-  if (pid_ == 0) becomeProgram(argv, uid, out[1], err[1]);
+  if (pid_ == 0) {
+    become(out[1], err[1]);
+    ::_exit(127);  // become ends the child; should it return, the test's code still never runs
+  }
   ::close(out[1]);
   ::close(err[1]);
   out_ = out[0];
@@ -229,11 +284,7 @@ BackgroundProgram::BackgroundProgram(const std::vector<std::string>& programArgv
 }
 
 BackgroundProgram::~BackgroundProgram() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-    }
-  }
+  if (pid_ > 0) killAndReap(pid_);
   if (out_ >= 0) ::close(out_);
   if (err_ >= 0) ::close(err_);
 }
@@ -265,9 +316,7 @@ RunResult BackgroundProgram::finish(int timeoutSeconds) {
       reapBefore(pid_, deadline, &waitStatus)) {
     result.status = statusOf(waitStatus);
   } else {
-    ::kill(pid_, SIGKILL);
-    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    killAndReap(pid_);
   }
   pid_ = -1;
   return result;
@@ -455,9 +504,7 @@ std::string UserProcess::finish(int timeoutSeconds) {
 
 void UserProcess::kill() {
   if (pid_ <= 0) return;
-  ::kill(pid_, SIGKILL);
-  while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-  }
+  killAndReap(pid_);
   pid_ = -1;
 }
 
@@ -487,17 +534,13 @@ TestManager::~TestManager() {
 }
 
 pid_t TestManager::startEcho(const std::vector<std::string>& arguments) {
-  std::vector<std::string> argv = {programPath("tulkan-echo"), "--daemonize"};
-  argv.insert(argv.end(), arguments.begin(), arguments.end());
-  const pid_t pid = startDetached(argv);
-  if (pid > 0) started_.push_back(pid);
-  return pid;
+  return startService("tulkan-echo", arguments);
 }
 
-RunResult TestManager::tulkan(const std::vector<std::string>& arguments, uid_t uid) {
+RunResult TestManager::tulkan(const std::vector<std::string>& arguments, uid_t uid, int outputFd) {
   std::vector<std::string> argv = {programPath("tulkan")};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
-  return run(argv, uid);
+  return run(argv, uid, outputFd);
 }
 
 uid_t unprivilegedUid() { return ::geteuid() == 0 ? 65534 : static_cast<uid_t>(-1); }

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <iosfwd>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,10 @@ inline constexpr char kToolUsage[] =
     "Options:\n"
     "   i32: Write the integer INT into the send parcel.\n"
     "   s16: Write the UTF-16 string STR into the send parcel.\n";
+
+/// The line tulkan-echo logs for an interface query (code 0x5F4E5446, no data) to the named
+/// service.
+std::string echoQueryLine(const std::string& name);
 
 /// Takes the first whole line (without its newline) out of received, bytes read from a program so
 /// far. Returns false, leaving received alone, when no whole line has come yet.
@@ -46,11 +52,31 @@ class TempDir {
   std::string path_;
 };
 
+/// How a program run to its end went.
 struct RunResult {
   int status = -1;  // the exit status, or 128 + the signal that ended the program
   std::string out;
   std::string err;
 };
+
+/// What a test expects of a RunResult, compared in one assertion: the fields given must match,
+/// those left out are not compared. All three, in the order a reader meets them:
+///   EXPECT_EQ(manager.tulkan({"list"}), (ExpectedRun{"Found 0 services:\n", "", 0}));
+/// some of them, by name:
+///   EXPECT_EQ(result, (ExpectedRun{.err = "tulkan-echo: ...\n", .status = 1}));
+struct ExpectedRun {
+  std::optional<std::string> out = std::nullopt;
+  std::optional<std::string> err = std::nullopt;
+  std::optional<int> status = std::nullopt;
+};
+
+/// True when result has every field that expected gives.
+bool operator==(const RunResult& result, const ExpectedRun& expected);
+
+/// Print the fields, the texts quoted with their control characters escaped, for the messages
+/// of failed assertions.
+void PrintTo(const RunResult& result, std::ostream* out);
+void PrintTo(const ExpectedRun& expected, std::ostream* out);
 
 /// Gives an environment variable a value for as long as the object lives (the test's own process
 /// and the programs it starts see it), then puts back what the variable held before.
@@ -96,6 +122,10 @@ class BackgroundProgram {
  public:
   explicit BackgroundProgram(const std::vector<std::string>& argv,
                              uid_t uid = static_cast<uid_t>(-1));
+  /// Forks the test and runs body in the child, which then ends with _exit(0); its standard
+  /// streams are set up as a program's. For hosts and clients written in the test that tell it
+  /// what they do through their output.
+  explicit BackgroundProgram(const std::function<void()>& body);
   ~BackgroundProgram();
   BackgroundProgram(const BackgroundProgram&) = delete;
   BackgroundProgram& operator=(const BackgroundProgram&) = delete;
@@ -110,6 +140,10 @@ class BackgroundProgram {
   RunResult finish(int timeoutSeconds = 10);
 
  private:
+  // Forks with pipes for standard output and error; the child calls become with their write ends
+  // and must not return.
+  void start(const std::function<void(int outFd, int errFd)>& become);
+
   pid_t pid_ = -1;
   int out_ = -1;
   int err_ = -1;
@@ -215,8 +249,10 @@ class TestManager {
 
   /// Starts tulkan-echo --daemonize with the given arguments; returns its PID (-1 on failure).
   pid_t startEcho(const std::vector<std::string>& arguments);
-  /// Runs tulkan with the given arguments (without argv[0]), as uid when it is not -1.
-  RunResult tulkan(const std::vector<std::string>& arguments, uid_t uid = static_cast<uid_t>(-1));
+  /// Runs tulkan with the given arguments (without argv[0]) as run() runs it: as uid when it is
+  /// not -1, its standard output on outputFd when that is not -1.
+  RunResult tulkan(const std::vector<std::string>& arguments, uid_t uid = static_cast<uid_t>(-1),
+                   int outputFd = -1);
   /// Ends a process started through this object, with the given signal, and waits for it.
   void stop(pid_t pid, int signal);
   /// Ends the daemon with the given signal and starts a new one on the same socket. Returns the

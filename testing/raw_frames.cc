@@ -1,9 +1,15 @@
 #include "testing/raw_frames.h"
 
 #include <errno.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <chrono>
+
+#include "platform/parcel.h"
 #include "platform/protocol.h"
 #include "platform/transport.h"
 
@@ -22,6 +28,24 @@ std::string frameHeader(uint32_t type, uint32_t code, uint32_t size, uint32_t ha
   return bytes;
 }
 
+std::string requestFrame(uint32_t code, const std::vector<uint8_t>& data) {
+  return frameHeader(kRequest, code, static_cast<uint32_t>(data.size()))
+      .append(data.begin(), data.end());
+}
+
+bool sendAll(int socket, const std::string& bytes) {
+  return ::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+         static_cast<ssize_t>(bytes.size());
+}
+
+int32_t registerName(Channel& channel, const String16& name, int32_t handle) {
+  Parcel data;
+  Parcel reply;
+  data.writeString16(name);
+  data.writeInt32(handle);
+  return channel.transact(0, kRegisterService, data, reply, 0);
+}
+
 bool closedByPeer(int socket) {
   pollfd watched{socket, POLLIN, 0};
   char buffer[4096];
@@ -31,6 +55,16 @@ bool closedByPeer(int socket) {
     if (got < 0 && errno != EAGAIN && errno != EINTR) return false;
   }
   return false;
+}
+
+bool awaitUnreadBytes(int socket, size_t bytes) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  int queued = 0;
+  while (::ioctl(socket, SIOCINQ, &queued) == 0 && static_cast<size_t>(queued) < bytes) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    ::sched_yield();
+  }
+  return static_cast<size_t>(queued) >= bytes;
 }
 
 }  // namespace tulkan::testing

@@ -62,8 +62,6 @@ std::string rendered(const std::string& hex) {
   return text.text();
 }
 
-std::string queryLine(const std::string& name) { return name + " 1598968902 0 -\n"; }
-
 struct SentCase {
   std::vector<std::string> arguments;  // after "call svc"
   std::string code;                    // as logged
@@ -98,10 +96,8 @@ class CallCommandTest : public ::testing::Test {
     std::vector<std::string> arguments = {"svc"};
     arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
     const RunResult result = call(arguments);
-    EXPECT_EQ(takeLog(), queryLine("svc") + "svc " + c.code + " 0 " + c.data + "\n");
-    EXPECT_EQ(result.out, "Result: " + rendered(c.data) + "\n");
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(takeLog(), echoQueryLine("svc") + "svc " + c.code + " 0 " + c.data + "\n");
+    EXPECT_EQ(result, (ExpectedRun{"Result: " + rendered(c.data) + "\n", "", 0}));
   }
 
   TestManager manager_;
@@ -109,14 +105,12 @@ class CallCommandTest : public ::testing::Test {
 };
 
 TEST_F(CallCommandTest, WithoutArgumentsSendsTheTokenAndPrintsTheEcho) {
-  const RunResult result = call({"svc", "1"});
-  EXPECT_EQ(result.out,
-            "Result: Parcel(32 bytes)\n"
-            "  0x00000000: 0000000c 00750074 006b006c 006e0061 '....t.u.l.k.a.n.'\n"
-            "  0x00000010: 0049002e 00630045 006f0068 00000000 '..I.E.c.h.o.....'\n");
-  EXPECT_EQ(result.err, "");
-  EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(takeLog(), queryLine("svc") + "svc 1 0 " + kToken + "\n");
+  EXPECT_EQ(call({"svc", "1"}),
+            (ExpectedRun{"Result: Parcel(32 bytes)\n"
+                         "  0x00000000: 0000000c 00750074 006b006c 006e0061 '....t.u.l.k.a.n.'\n"
+                         "  0x00000010: 0049002e 00630045 006f0068 00000000 '..I.E.c.h.o.....'\n",
+                         "", 0}));
+  EXPECT_EQ(takeLog(), echoQueryLine("svc") + "svc 1 0 " + kToken + "\n");
 }
 
 TEST_F(CallCommandTest, CodesAndArgumentsReachTheServiceAsTyped) {
@@ -185,12 +179,9 @@ TEST_F(CallCommandTest, ArgumentErrorSendsNothingAndPrintsUsage) {
     SCOPED_TRACE(::testing::PrintToString(words));
     std::vector<std::string> arguments = {"svc"};
     arguments.insert(arguments.end(), words.begin(), words.end());
-    const RunResult result = call(arguments);
-    EXPECT_EQ(result.out, kToolUsage);
-    EXPECT_EQ(result.err, message);
-    EXPECT_EQ(result.status, 10);
+    EXPECT_EQ(call(arguments), (ExpectedRun{kToolUsage, message, 10}));
     // The service was looked up and asked for its interface, and got nothing more.
-    EXPECT_EQ(takeLog(), queryLine("svc"));
+    EXPECT_EQ(takeLog(), echoQueryLine("svc"));
   }
 }
 
@@ -211,17 +202,14 @@ TEST_F(CallCommandTest, DataUpToTheLimitIsSentAndDataAboveItFailsTheCall) {
   const RunResult full = call(arguments);
   EXPECT_EQ(full.out.substr(0, full.out.find('\n') + 1),
             "Result: Parcel(" + std::to_string(kMaxParcelBytes) + " bytes)\n");
-  EXPECT_EQ(full.err, "");
-  EXPECT_EQ(full.status, 0);
-  EXPECT_TRUE(takeLog() == queryLine("svc") + "svc 1 0 " + data + "\n");
+  EXPECT_EQ(full, (ExpectedRun{.err = "", .status = 0}));
+  EXPECT_TRUE(takeLog() == echoQueryLine("svc") + "svc 1 0 " + data + "\n");
 
   // Four bytes more are not sent: the call fails as one that got no answer.
   arguments.insert(arguments.end(), {"i32", "5"});
-  const RunResult over = call(arguments);
-  EXPECT_EQ(over.out, "Result: Parcel(0 bytes, error: parcel too large)\n");
-  EXPECT_EQ(over.err, "");
-  EXPECT_EQ(over.status, 10);
-  EXPECT_EQ(takeLog(), queryLine("svc"));
+  EXPECT_EQ(call(arguments),
+            (ExpectedRun{"Result: Parcel(0 bytes, error: parcel too large)\n", "", 10}));
+  EXPECT_EQ(takeLog(), echoQueryLine("svc"));
 }
 
 TEST_F(CallCommandTest, MissingWordsOrServicesSendNoTransaction) {
@@ -241,15 +229,15 @@ TEST_F(CallCommandTest, MissingWordsOrServicesSendNoTransaction) {
       {{"blank", "1", "i32", "5"},
        "",
        "tulkan: Service blank does not exist\n",
-       queryLine("blank")},
-      {{"refusing", "1"}, "", "tulkan: Service refusing does not exist\n", queryLine("refusing")},
+       echoQueryLine("blank")},
+      {{"refusing", "1"},
+       "",
+       "tulkan: Service refusing does not exist\n",
+       echoQueryLine("refusing")},
   };
   for (const RefusedCase& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.arguments));
-    const RunResult result = call(c.arguments);
-    EXPECT_EQ(result.out, c.out);
-    EXPECT_EQ(result.err, c.err);
-    EXPECT_EQ(result.status, 10);
+    EXPECT_EQ(call(c.arguments), (ExpectedRun{c.out, c.err, 10}));
     EXPECT_EQ(takeLog(), c.log);
   }
 }
@@ -257,14 +245,11 @@ TEST_F(CallCommandTest, MissingWordsOrServicesSendNoTransaction) {
 TEST_F(CallCommandTest, ServiceThatExitsOnTheCodeShowsAsAFailedCall) {
   const pid_t dying = manager_.startEcho({"--exit-on", "7", "dying"});
   ASSERT_GT(dying, 0);
-  const RunResult answered = call({"dying", "1"});
-  EXPECT_EQ(answered.out, "Result: " + rendered(kToken) + "\n");
-  EXPECT_EQ(answered.status, 0);
+  EXPECT_EQ(call({"dying", "1"}),
+            (ExpectedRun{.out = "Result: " + rendered(kToken) + "\n", .status = 0}));
 
-  const RunResult died = call({"dying", "7", "i32", "5"});
-  EXPECT_EQ(died.out, "Result: Parcel(0 bytes, error: service died)\n");
-  EXPECT_EQ(died.err, "");
-  EXPECT_EQ(died.status, 10);
+  EXPECT_EQ(call({"dying", "7", "i32", "5"}),
+            (ExpectedRun{"Result: Parcel(0 bytes, error: service died)\n", "", 10}));
   EXPECT_TRUE(waitForExit(dying, 10));
   manager_.stop(dying, SIGKILL);  // already gone: only forgets it
 }

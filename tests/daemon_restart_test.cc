@@ -2,9 +2,9 @@
 // register their names again and keep their objects' state, serving their clients meanwhile. A
 // name that another process took meanwhile is reported, never dropped in silence.
 
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,113 +28,23 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A process forked from the test that runs body and then ends; what it writes on its standard
-// error comes to the test through a pipe. Killed and reaped when the object ends, whatever state
-// it is in.
-class Child {
- public:
-  explicit Child(const std::function<void()>& body) {
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) < 0) {
-      ADD_FAILURE() << "pipe failed: " << errno;
-      return;
-    }
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(ends[1], STDERR_FILENO);  // dup2 clears close-on-exec on the copy
-      body();
-      ::_exit(0);
-    }
-    ::close(ends[1]);
-    err_ = ends[0];
-    if (pid_ < 0) ADD_FAILURE() << "fork failed: " << errno;
-  }
-  ~Child() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-      }
-    }
-    if (err_ >= 0) ::close(err_);
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
+// A hang guard on each line or end awaited from a host: far beyond what any step takes.
+constexpr int kGuardSeconds = 30;
 
-  // Stops the child (SIGSTOP) and waits until it is stopped. Returns false when it is not.
-  bool freeze() {
-    if (pid_ <= 0 || ::kill(pid_, SIGSTOP) < 0) return false;
-    int status = 0;
-    pid_t got;
-    while ((got = ::waitpid(pid_, &status, WUNTRACED)) < 0 && errno == EINTR) {
-    }
-    return got == pid_ && WIFSTOPPED(status);
+// Stops a child of the test (SIGSTOP) and waits until it is stopped. Returns false when it is not.
+bool freeze(pid_t pid) {
+  if (pid <= 0 || ::kill(pid, SIGSTOP) < 0) return false;
+  int status = 0;
+  pid_t got;
+  while ((got = ::waitpid(pid, &status, WUNTRACED)) < 0 && errno == EINTR) {
   }
-  void thaw() { ::kill(pid_, SIGCONT); }
-
-  // The next line of the child's standard error, waiting up to 30 seconds; a text in parentheses
-  // saying why when none came.
-  std::string nextLine() {
-    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(30);
-    for (std::string line;;) {
-      if (takeLine(received_, &line)) return line;
-      if (!receive(deadline)) return "(no line: " + received_ + ")";
-    }
-  }
-
-  // Reads standard error to its end and reaps the child, waiting up to 30 seconds.
-  RunResult finish() {
-    RunResult result;
-    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(30);
-    while (receive(deadline)) {
-    }
-    result.err = received_;
-    int status = 0;
-    if (Clock::now() < deadline && ::waitpid(pid_, &status, 0) == pid_) {
-      result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      pid_ = -1;
-    }
-    return result;
-  }
-
- private:
-  // Appends what arrives before the deadline. Returns false at the end of the stream or when the
-  // deadline passed.
-  bool receive(Clock::time_point deadline) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    pollfd watched{err_, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&watched, 1, static_cast<int>(left.count())) != 1) {
-      return false;
-    }
-    char buffer[512];
-    const ssize_t got = ::read(err_, buffer, sizeof buffer);
-    if (got <= 0) return false;
-    received_.append(buffer, static_cast<size_t>(got));
-    return true;
-  }
-
-  pid_t pid_ = -1;
-  int err_ = -1;
-  std::string received_;
-};
-
-// Runs tulkan-echo in the foreground with the given arguments, its standard error to the test.
-std::function<void()> echoProgram(const std::vector<std::string>& arguments) {
-  return [arguments] {
-    std::vector<std::string> argv = {programPath("tulkan-echo")};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    std::vector<char*> words;
-    for (std::string& word : argv) words.push_back(word.data());
-    words.push_back(nullptr);
-    ::execv(words[0], words.data());
-    ::_exit(127);
-  };
+  return got == pid && WIFSTOPPED(status);
 }
 
-// Writes a line on standard error, where a Child's test reads it.
+// Writes a line on standard output, where the test reads it from the BackgroundProgram.
 void report(const std::string& line) {
   const std::string text = line + "\n";
-  [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
+  [[maybe_unused]] const ssize_t written = ::write(STDOUT_FILENO, text.data(), text.size());
 }
 
 class Answering : public HostedObject {
@@ -146,10 +57,10 @@ class Answering : public HostedObject {
   }
 };
 
-// A Child that hosts an object under each name through the platform's ServiceHost, with the given
-// policy. It reports "ready" once the names are registered, then, when serve() returns, "serve
-// STATUS lost NAME STATUS..." with what lostNames() gives; it then serves again, with the names it
-// holds, until the test ends it.
+// The body of a BackgroundProgram that hosts an object under each name through the platform's
+// ServiceHost, with the given policy. It reports "ready" once the names are registered, then, when
+// serve() returns, "serve STATUS lost NAME STATUS..." with what lostNames() gives; it then serves
+// again, with the names it holds, until the test ends it.
 std::function<void()> libraryHost(const std::vector<std::string>& names,
                                   const ReconnectPolicy& policy) {
   return [names, policy] {
@@ -292,39 +203,39 @@ TEST(DaemonRestartTest, AReferenceKeepsWorkingWhileTheDaemonIsAway) {
 // restarts and a rival registers the name, then let go.
 class TakenNameTest : public ::testing::Test {
  protected:
-  // Freezes child, restarts the daemon, starts a rival echo holding name, thaws child.
-  void takeWhileFrozen(Child& child, const std::string& name) {
-    ASSERT_TRUE(child.freeze());
+  // Freezes host, restarts the daemon, starts a rival echo holding name, thaws host.
+  void takeWhileFrozen(pid_t host, const std::string& name) {
+    ASSERT_TRUE(freeze(host));
     ASSERT_GT(manager_.restartDaemon(SIGTERM), 0);
     ASSERT_GT(manager_.startEcho({name + "=rival.IRival"}), 0);
-    child.thaw();
+    ::kill(host, SIGCONT);
   }
 
   TestManager manager_;
 };
 
 TEST_F(TakenNameTest, EchoExitsWithTheRegistrationMessage) {
-  Child echo(echoProgram({"kept", "contested"}));
+  BackgroundProgram echo({programPath("tulkan-echo"), "kept", "contested"});
   Clock::duration took{};
   ASSERT_TRUE(listedWithin(
       manager_, "Found 2 services:\n0\tcontested: [tulkan.IEcho]\n1\tkept: [tulkan.IEcho]\n",
       &took));
-  ASSERT_NO_FATAL_FAILURE(takeWhileFrozen(echo, "contested"));
+  ASSERT_NO_FATAL_FAILURE(takeWhileFrozen(echo.pid(), "contested"));
 
-  const RunResult ended = echo.finish();
-  EXPECT_EQ(ended.err, "tulkan-echo: cannot register contested: name already registered\n");
-  EXPECT_EQ(ended.status, 1);
+  EXPECT_EQ(echo.finish(kGuardSeconds),
+            (ExpectedRun{.err = "tulkan-echo: cannot register contested: name already registered\n",
+                         .status = 1}));
   EXPECT_EQ(manager_.tulkan({"list"}).out, "Found 1 services:\n0\tcontested: [rival.IRival]\n");
 }
 
 // Through the library: serve() registers again every name it can, then returns the refusal and
 // says which name was lost; the other names stay registered.
 TEST_F(TakenNameTest, ServeReturnsTheRefusalAfterRegisteringTheRest) {
-  Child host(libraryHost({"first", "taken", "last"}, ReconnectPolicy()));
-  ASSERT_EQ(host.nextLine(), "ready");
-  ASSERT_NO_FATAL_FAILURE(takeWhileFrozen(host, "taken"));
+  BackgroundProgram host(libraryHost({"first", "taken", "last"}, ReconnectPolicy()));
+  ASSERT_EQ(host.nextLine(kGuardSeconds), "ready");
+  ASSERT_NO_FATAL_FAILURE(takeWhileFrozen(host.pid(), "taken"));
 
-  EXPECT_EQ(host.nextLine(), "serve -17 lost taken -17");
+  EXPECT_EQ(host.nextLine(kGuardSeconds), "serve -17 lost taken -17");
   EXPECT_EQ(manager_.tulkan({"list"}).out,
             "Found 3 services:\n0\tfirst: [test.IRestart]\n1\tlast: [test.IRestart]\n"
             "2\ttaken: [rival.IRival]\n");
@@ -342,10 +253,10 @@ TEST(DaemonRestartGiveUpTest, ServeReturnsDeadPeerWhenNoDaemonComesBack) {
   for (const ReconnectPolicy& policy : {brief, never}) {
     SCOPED_TRACE(policy.giveUpAfter.count());
     TestManager manager;
-    Child host(libraryHost({"brief"}, policy));
-    ASSERT_EQ(host.nextLine(), "ready");
+    BackgroundProgram host(libraryHost({"brief"}, policy));
+    ASSERT_EQ(host.nextLine(kGuardSeconds), "ready");
     manager.stopDaemon(SIGTERM);
-    EXPECT_EQ(host.nextLine(), "serve -32 lost");
+    EXPECT_EQ(host.nextLine(kGuardSeconds), "serve -32 lost");
   }
 }
 

@@ -28,9 +28,6 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &info) == 0;
 }
 
-// Root runs the clients as another user, as a hostile local user would be; others as themselves.
-uid_t clientUid() { return ::geteuid() == 0 ? 65534 : static_cast<uid_t>(-1); }
-
 // A daemon started here rather than through TestManager, so that the test may stop it itself and
 // look at what it leaves behind.
 class DaemonSignalsTest : public ::testing::Test {
@@ -60,9 +57,10 @@ TEST_F(DaemonSignalsTest, StraySignalsLeaveTheDaemonServingAndSigtermStillStopsI
     // A signal that ends a process does so before it runs any more of its own code once kill()
     // has returned: a daemon it ended cannot answer the listing below.
     ASSERT_EQ(::kill(daemon_, signal), 0);
-    const RunResult listed = run({programPath("tulkan"), "list"}, clientUid());
-    EXPECT_EQ(listed.status, 0) << strsignal(signal) << ": " << listed.err;
-    EXPECT_EQ(listed.out, "Found 1 services:\n0\tsvc: [tulkan.IEcho]\n") << strsignal(signal);
+    // Root runs the client as another user, as a hostile local user would be.
+    EXPECT_EQ(run({programPath("tulkan"), "list"}, unprivilegedUid()),
+              (ExpectedRun{.out = "Found 1 services:\n0\tsvc: [tulkan.IEcho]\n", .status = 0}))
+        << strsignal(signal);
     EXPECT_TRUE(exists(socket_)) << strsignal(signal);
   }
 
@@ -94,9 +92,9 @@ TEST(EchoLogTest, EchoOutlivesTheReaderOfItsLog) {
   ::close(reader);
 
   for (int i = 0; i < 2; ++i) {
-    const RunResult later = manager.tulkan({"call", "svc", "1", "i32", "7"});
-    EXPECT_EQ(later.status, 0) << i << ": " << later.err;
-    EXPECT_EQ(later.out, first.out) << i;
+    EXPECT_EQ(manager.tulkan({"call", "svc", "1", "i32", "7"}),
+              (ExpectedRun{.out = first.out, .status = 0}))
+        << i;
   }
   EXPECT_EQ(::kill(echo, 0), 0);
 }
@@ -107,18 +105,11 @@ TEST(ServiceNameTest, NamesWithControlUnitsAreRefused) {
   Channel channel(testing::connectedTo(manager.socketPath()));
   const std::u16string cases[] = {u"evil\nsvc: [forged]", u"\x1b[2Jwiped", u"tab\there",
                                   u"delete\x7f"};
-  const auto registration = [&channel](const std::u16string& name) {
-    Parcel data;
-    Parcel reply;
-    data.writeString16(String16(name));
-    data.writeInt32(1);
-    return channel.transact(0, kRegisterService, data, reply, 0);
-  };
   for (const std::u16string& name : cases) {
-    EXPECT_EQ(registration(name), kInvalidName) << name.size() << " units";
+    EXPECT_EQ(registerName(channel, String16(name)), kInvalidName) << name.size() << " units";
   }
   // Printable names, the outermost ASCII ones and others, still register.
-  EXPECT_EQ(registration(u" ~caf\u00e9"), kOk);
+  EXPECT_EQ(registerName(channel, String16(u" ~caf\u00e9")), kOk);
 }
 
 }  // namespace

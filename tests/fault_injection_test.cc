@@ -6,7 +6,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -79,38 +78,24 @@ class ScriptedHost {
  public:
   using Responder = std::function<std::string(const Frame& request)>;
 
-  ScriptedHost(const std::vector<std::string>& names, Responder respond) {
-    Pipe ready;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ready.read.reset();
-      serve(names, respond, ready.write.get());
-    }
-    ready.write.reset();
-    ready_ = pid_ > 0 && byteArrives(ready.read.get());
-  }
-  ~ScriptedHost() { kill(); }
+  ScriptedHost(const std::vector<std::string>& names, const Responder& respond)
+      : process_(std::make_unique<BackgroundProgram>([&] { serve(names, respond); })),
+        ready_(process_->nextLine() == "ready") {}
 
   bool ready() const { return ready_; }
-  void kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
+  // Ends the host at once, with SIGKILL.
+  void kill() { process_.reset(); }
 
  private:
-  [[noreturn]] static void serve(const std::vector<std::string>& names, const Responder& respond,
-                                 int readyFd) {
+  // Says "ready" on standard output once the names are registered.
+  [[noreturn]] static void serve(const std::vector<std::string>& names, const Responder& respond) {
     Channel manager(testing::connectedTo(serviceManagerPath()));
     for (size_t i = 0; i < names.size(); ++i) {
-      Parcel data;
-      Parcel reply;
-      data.writeString16(String16(names[i].c_str()));
-      data.writeInt32(static_cast<int32_t>(i + 1));
-      if (manager.transact(0, kRegisterService, data, reply, 0) != kOk) ::_exit(2);
+      if (registerName(manager, String16(names[i].c_str()), static_cast<int32_t>(i + 1)) != kOk) {
+        ::_exit(2);
+      }
     }
-    if (::write(readyFd, "r", 1) != 1) ::_exit(2);
+    if (::write(STDOUT_FILENO, "ready\n", 6) != 6) ::_exit(2);
     struct Client {
       UniqueFd socket;
       FrameReader reader{false};
@@ -143,7 +128,7 @@ class ScriptedHost {
     }
   }
 
-  pid_t pid_ = -1;
+  std::unique_ptr<BackgroundProgram> process_;
   bool ready_ = false;
 };
 
@@ -196,10 +181,7 @@ TEST_F(FaultInjectionTest, ServiceKilledWhileACallWaitsShowsAsAFailedResult) {
   const bool held = byteArrives(called.read.get());
   host.kill();
   ASSERT_TRUE(held);
-  const RunResult result = tool.get();
-  EXPECT_EQ(result.out, "Result: Parcel(0 bytes, error: service died)\n");
-  EXPECT_EQ(result.err, "");
-  EXPECT_EQ(result.status, 10);
+  EXPECT_EQ(tool.get(), (ExpectedRun{"Result: Parcel(0 bytes, error: service died)\n", "", 10}));
 }
 
 TEST_F(FaultInjectionTest, DaemonKilledWhileListRunsLeavesTheRestUnnamed) {
@@ -230,50 +212,8 @@ TEST_F(FaultInjectionTest, DaemonKilledWhileListRunsLeavesTheRestUnnamed) {
     expected += std::to_string(i) + "\t" + names[i] + ": [" +
                 (i < kAnsweredBeforeKill ? kRawInterface : "") + "]\n";
   }
-  EXPECT_EQ(result.out, expected);
-  EXPECT_EQ(result.err, "");
-  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result, (ExpectedRun{expected, "", 0}));
 }
-
-// Runs tulkan-echo in the foreground with its standard error on a pipe.
-class ForegroundEcho {
- public:
-  explicit ForegroundEcho(const std::string& name) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(err_.write.get(), STDERR_FILENO);
-      const std::string path = programPath("tulkan-echo");
-      ::execl(path.c_str(), path.c_str(), name.c_str(), nullptr);
-      ::_exit(127);
-    }
-    err_.write.reset();
-  }
-  ~ForegroundEcho() {
-    if (pid_ > 0) stopProcess(pid_, SIGKILL);
-  }
-
-  // Reads standard error to its end (10 seconds at most) and reaps the process.
-  RunResult finish() {
-    RunResult result;
-    pollfd watched{err_.read.get(), POLLIN, 0};
-    char buffer[512];
-    ssize_t got = 1;
-    while (got > 0 && ::poll(&watched, 1, 10000) == 1) {
-      got = ::read(err_.read.get(), buffer, sizeof buffer);
-      if (got > 0) result.err.append(buffer, static_cast<size_t>(got));
-    }
-    int status = 0;
-    if (got == 0 && ::waitpid(pid_, &status, 0) == pid_) {
-      result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      pid_ = -1;
-    }
-    return result;
-  }
-
- private:
-  Pipe err_;
-  pid_t pid_ = -1;
-};
 
 // Looks the name up until it is there, for up to 10 seconds.
 bool becomesRegistered(const std::string& name) {
@@ -291,16 +231,18 @@ TEST_F(FaultInjectionTest, EchoOutlivesTheDaemonAndHoldsItsNameWithTheNext) {
   for (int signal : {SIGTERM, SIGKILL}) {
     SCOPED_TRACE(signal);
     const std::string name = "held" + std::to_string(signal);
-    ForegroundEcho echo(name);
+    // In the foreground: a child of the test, killed when the round ends.
+    const BackgroundProgram echo({programPath("tulkan-echo"), name});
     ASSERT_TRUE(becomesRegistered(name));
     ASSERT_GT(manager_.restartDaemon(signal), 0);
     ASSERT_TRUE(becomesRegistered(name));
     EXPECT_EQ(manager_.tulkan({"list"}).out,
               "Found 1 services:\n0\t" + name + ": [tulkan.IEcho]\n");
 
-    const RunResult second = run({programPath("tulkan-echo"), name});
-    EXPECT_EQ(second.err, "tulkan-echo: cannot register " + name + ": name already registered\n");
-    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(
+        run({programPath("tulkan-echo"), name}),
+        (ExpectedRun{.err = "tulkan-echo: cannot register " + name + ": name already registered\n",
+                     .status = 1}));
     EXPECT_EQ(manager_.tulkan({"call", name, "1", "i32", "42"}).status, 0);
   }
 }
@@ -340,16 +282,13 @@ TEST_F(FaultInjectionTest, RepliesAtTheLimitOverItOrMalformedAreSurvived) {
 
   for (const RawCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const RunResult result = manager_.tulkan({"call", c.name, "1"});
-    EXPECT_EQ(result.out, c.out);
-    EXPECT_EQ(result.err, c.err);
-    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(manager_.tulkan({"call", c.name, "1"}), (ExpectedRun{c.out, c.err, c.status}));
   }
-  const RunResult listed = manager_.tulkan({"list"});
-  EXPECT_EQ(listed.out,
-            "Found 5 services:\n0\tfull: [demo.IRaw]\n1\tmalformed: [demo.IRaw]\n"
-            "2\todd: [demo.IRaw]\n3\tover: [demo.IRaw]\n4\toverrun: []\n");
-  EXPECT_EQ(listed.status, 0);
+  EXPECT_EQ(
+      manager_.tulkan({"list"}),
+      (ExpectedRun{.out = "Found 5 services:\n0\tfull: [demo.IRaw]\n1\tmalformed: [demo.IRaw]\n"
+                          "2\todd: [demo.IRaw]\n3\tover: [demo.IRaw]\n4\toverrun: []\n",
+                   .status = 0}));
 }
 
 TEST_F(FaultInjectionTest, ErrorStatusesTheServiceAnsweredWithAreItsReply) {
@@ -375,10 +314,8 @@ TEST_F(FaultInjectionTest, ErrorStatusesTheServiceAnsweredWithAreItsReply) {
 
   for (const StatusCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const RunResult result = manager_.tulkan({"call", c.name, "1"});
-    EXPECT_EQ(result.out, "Result: " + rendered(c.data, c.status) + "\n");
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(manager_.tulkan({"call", c.name, "1"}),
+              (ExpectedRun{"Result: " + rendered(c.data, c.status) + "\n", "", 0}));
   }
 }
 
@@ -395,9 +332,7 @@ TEST_F(FaultInjectionTest, CallThatGetsNoAnswerTimesOut) {
     const TimedRun run = runWithCallTimeout(host, seconds, {"call", "stuck", "1", "i32", "5"});
     ASSERT_TRUE(run.finished) << "still waiting after 10 s";
     EXPECT_GE(run.took, least);
-    EXPECT_EQ(run.result.out, "Result: Parcel(0 bytes, error: timed out)\n");
-    EXPECT_EQ(run.result.err, "");
-    EXPECT_EQ(run.result.status, 10);
+    EXPECT_EQ(run.result, (ExpectedRun{"Result: Parcel(0 bytes, error: timed out)\n", "", 10}));
   }
 }
 
@@ -408,11 +343,9 @@ TEST_F(FaultInjectionTest, ListShowsAServiceThatNeverAnswersWithoutItsInterface)
   const TimedRun run = runWithCallTimeout(host, "1", {"list"});
   ASSERT_TRUE(run.finished) << "still waiting after 10 s";
   EXPECT_GE(run.took, std::chrono::seconds(1));
-  EXPECT_EQ(run.result.out,
-            "Found 3 services:\n0\talpha: [tulkan.IEcho]\n1\tstuck: []\n"
-            "2\tzulu: [tulkan.IEcho]\n");
-  EXPECT_EQ(run.result.err, "");
-  EXPECT_EQ(run.result.status, 0);
+  EXPECT_EQ(run.result, (ExpectedRun{"Found 3 services:\n0\talpha: [tulkan.IEcho]\n1\tstuck: []\n"
+                                     "2\tzulu: [tulkan.IEcho]\n",
+                                     "", 0}));
 }
 
 TEST_F(FaultInjectionTest, OutputThatCannotBeWrittenIsDroppedWithTheUsualStatus) {
@@ -428,11 +361,8 @@ TEST_F(FaultInjectionTest, OutputThatCannotBeWrittenIsDroppedWithTheUsualStatus)
     for (const std::vector<std::string>& arguments :
          std::vector<std::vector<std::string>>{{"list"}, {"call", names[0], "1", "s16", "x"}}) {
       SCOPED_TRACE(std::string(what) + " " + ::testing::PrintToString(arguments));
-      std::vector<std::string> argv = {programPath("tulkan")};
-      argv.insert(argv.end(), arguments.begin(), arguments.end());
-      const RunResult result = run(argv, static_cast<uid_t>(-1), sink);
-      EXPECT_EQ(result.status, 0);
-      EXPECT_EQ(result.err, "");
+      EXPECT_EQ(manager_.tulkan(arguments, static_cast<uid_t>(-1), sink),
+                (ExpectedRun{.err = "", .status = 0}));
     }
   }
 }

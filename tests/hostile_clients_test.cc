@@ -1,18 +1,12 @@
 // Clients that attack a running tulkand. After each attack a normal client still gets correct
 // answers, and the daemon's resident memory is back near its level before the attack.
 
-#include <grp.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <iostream>
 #include <random>
 
@@ -40,30 +34,6 @@ constexpr bool kAllocatorKeepsFreedMemory = true;
 constexpr bool kAllocatorKeepsFreedMemory = false;
 #endif
 
-std::string request(uint32_t code, const Parcel& data) {
-  const auto size = static_cast<uint32_t>(data.dataSize());
-  return frameHeader(kRequest, code, size).append(data.data(), data.data() + size);
-}
-
-bool sendAll(int socket, const std::string& bytes) {
-  return ::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-         static_cast<ssize_t>(bytes.size());
-}
-
-int32_t registerService(Channel& channel, const String16& name) {
-  Parcel data;
-  Parcel reply;
-  data.writeString16(name);
-  data.writeInt32(1);
-  return channel.transact(0, kRegisterService, data, reply, 0);
-}
-
-size_t openDescriptors(pid_t pid) {
-  std::error_code error;
-  std::filesystem::directory_iterator entries("/proc/" + std::to_string(pid) + "/fd", error);
-  return static_cast<size_t>(std::distance(entries, std::filesystem::directory_iterator()));
-}
-
 class HostileClientsTest;
 
 struct Attack {
@@ -83,9 +53,7 @@ class HostileClientsTest : public ::testing::TestWithParam<Attack> {
 
   // A normal client gets every answer right.
   void expectServed() {
-    const RunResult listed = manager_.tulkan({"list"});
-    EXPECT_EQ(listed.out, expectedList_);
-    EXPECT_EQ(listed.status, 0);
+    EXPECT_EQ(manager_.tulkan({"list"}), (ExpectedRun{.out = expectedList_, .status = 0}));
     EXPECT_EQ(manager_.tulkan({"check", "svc"}).out, "Service svc: found\n");
     const sp<ServiceManager> manager = defaultServiceManager();
     ASSERT_NE(manager, nullptr);
@@ -114,13 +82,13 @@ class HostileClientsTest : public ::testing::TestWithParam<Attack> {
     // Answered, the probe's connection has been accepted: it counts in the baseline.
     probe_ = std::make_unique<Channel>(connect());
     findThroughProbe();
-    baselineDescriptors_ = openDescriptors(manager_.daemonPid());
+    baselineDescriptors_ = descriptorCount(manager_.daemonPid());
   }
 
   // Waits until the daemon has closed every connection but the host's and the probe's.
   void settle() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (openDescriptors(manager_.daemonPid()) > baselineDescriptors_) {
+    while (descriptorCount(manager_.daemonPid()) > baselineDescriptors_) {
       ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "connections left open";
       findThroughProbe();
     }
@@ -194,7 +162,7 @@ void sendRandomAndTruncatedFrames(HostileClientsTest& test) {
   Parcel registration;
   registration.writeString16(String16("cut"));
   registration.writeInt32(1);
-  const std::string whole = request(kRegisterService, registration);
+  const std::string whole = requestFrame(kRegisterService, registration.bytes());
   for (size_t cut = 1; cut < whole.size(); ++cut) {
     const UniqueFd socket = test.connect();
     ASSERT_TRUE(sendAll(socket.get(), whole.substr(0, cut)));
@@ -217,16 +185,22 @@ void claimFourGibibytes(HostileClientsTest& test) {
   }
 }
 
-void sendHalfFramesAndStall(HostileClientsTest& test) {
-  const std::string half = frameHeader(kRequest, kListNames, kMaxManagerRequestBytes) +
-                           std::string(kMaxManagerRequestBytes / 2, 'h');
-  std::vector<UniqueFd> stalled;
-  for (int i = 0; i < 32; ++i) {
-    stalled.push_back(test.connect());
-    ASSERT_TRUE(sendAll(stalled.back().get(), half));
+// Opens count connections and sends bytes on each, then holds them while a normal client is
+// served.
+void holdWhileServed(HostileClientsTest& test, int count, const std::string& bytes) {
+  std::vector<UniqueFd> held;
+  for (int i = 0; i < count; ++i) {
+    held.push_back(test.connect());
+    ASSERT_TRUE(sendAll(held.back().get(), bytes));
   }
   test.expectServed();
   test.notePeak();
+}
+
+void sendHalfFramesAndStall(HostileClientsTest& test) {
+  holdWhileServed(test, 32,
+                  frameHeader(kRequest, kListNames, kMaxManagerRequestBytes) +
+                      std::string(kMaxManagerRequestBytes / 2, 'h'));
 }
 
 void openAndAbandonConnections(HostileClientsTest& test) {
@@ -259,36 +233,27 @@ void neverReadReplies(HostileClientsTest& test) {
   Parcel fromStart;
   fromStart.writeInt32(-1);
   std::string requests;
-  for (int i = 0; i < 400; ++i) requests += request(kListNames, fromStart);
-  std::vector<UniqueFd> deaf;
-  for (int i = 0; i < 8; ++i) {
-    deaf.push_back(test.connect());
-    ASSERT_TRUE(sendAll(deaf.back().get(), requests));
-  }
-  test.expectServed();
-  test.notePeak();
+  for (int i = 0; i < 400; ++i) requests += requestFrame(kListNames, fromStart.bytes());
+  holdWhileServed(test, 8, requests);
 }
 
 void registerAsAnotherUser(HostileClientsTest& test) {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    const uid_t nobody = 65534;
-    if (::setgroups(0, nullptr) < 0 || ::setgid(nobody) < 0 || ::setuid(nobody) < 0) ::_exit(3);
-    Channel channel(test.connect());
-    ::_exit(registerService(channel, String16("intruder")) == kPermissionDenied ? 0 : 1);
-  }
-  int status = -1;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_EQ(runAsUser(65534,
+                      [&]() -> std::string {
+                        Channel channel(test.connect());
+                        const int32_t status = registerName(channel, String16("intruder"));
+                        return status == kPermissionDenied ? ""
+                                                           : "status " + std::to_string(status);
+                      }),
+            "");
 }
 
 void takeLiveNames(HostileClientsTest& test) {
   Channel channel(test.connect());
   for (int i = 0; i < 100; ++i) {
-    EXPECT_EQ(registerService(channel, String16("svc")), kNameTaken);
-    EXPECT_EQ(
-        registerService(channel, String16(("q" + std::string(kMaxNameUnits - 1, '-')).c_str())),
-        kNameTaken);
+    EXPECT_EQ(registerName(channel, String16("svc")), kNameTaken);
+    EXPECT_EQ(registerName(channel, String16(("q" + std::string(kMaxNameUnits - 1, '-')).c_str())),
+              kNameTaken);
   }
 }
 
@@ -298,7 +263,7 @@ void expectRegistrations(HostileClientsTest& test,
                          const std::vector<std::pair<std::u16string, int32_t>>& cases) {
   Channel channel(test.connect());
   for (const auto& [name, status] : cases) {
-    EXPECT_EQ(registerService(channel, String16(name)), status) << name.size() << " units";
+    EXPECT_EQ(registerName(channel, String16(name)), status) << name.size() << " units";
   }
 }
 

@@ -103,9 +103,7 @@ TEST_F(PlatformIpcTest, TakenAndInvalidNamesAreRefused) {
       {{tooLong}, "tulkan-echo: cannot register " + tooLong + ": invalid name\n"},
   };
   for (const auto& [names, message] : cases) {
-    const RunResult result = startRefused(names);
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, message);
+    EXPECT_EQ(startRefused(names), (ExpectedRun{.err = message, .status = 1}));
   }
   // "fresh" went with the process that registered it.
   EXPECT_EQ(listedNames(),
@@ -126,12 +124,11 @@ TEST_F(PlatformIpcTest, OtherUsersMayLookButNotRegister) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a program as another user";
   ASSERT_GT(manager_.startEcho({"svc"}), 0);
   const uid_t nobody = 65534;
-  const RunResult refused = startRefused({"intruder"}, nobody);
-  EXPECT_EQ(refused.status, 1);
-  EXPECT_EQ(refused.err, "tulkan-echo: cannot register intruder: permission denied\n");
-  const RunResult listed = run({programPath("tulkan"), "list"}, nobody);
-  EXPECT_EQ(listed.out, "Found 1 services:\n0\tsvc: [tulkan.IEcho]\n");
-  EXPECT_EQ(listed.status, 0);
+  EXPECT_EQ(startRefused({"intruder"}, nobody),
+            (ExpectedRun{.err = "tulkan-echo: cannot register intruder: permission denied\n",
+                         .status = 1}));
+  EXPECT_EQ(manager_.tulkan({"list"}, nobody),
+            (ExpectedRun{.out = "Found 1 services:\n0\tsvc: [tulkan.IEcho]\n", .status = 0}));
 }
 
 TEST_F(PlatformIpcTest, ParcelsUpToTheLimitAreEchoedLargerOnesRefused) {
@@ -288,9 +285,9 @@ class DaemonLifecycleTest : public ::testing::Test {
 TEST_F(DaemonLifecycleTest, RefusesASecondDaemonAndReplacesAStaleSocket) {
   const pid_t first = startDaemon();
   ASSERT_GT(first, 0);
-  const RunResult second = runDaemon();
-  EXPECT_EQ(second.status, 1);
-  EXPECT_EQ(second.err, "tulkand: a service manager is already running on " + path_ + "\n");
+  EXPECT_EQ(runDaemon(),
+            (ExpectedRun{.err = "tulkand: a service manager is already running on " + path_ + "\n",
+                         .status = 1}));
   EXPECT_EQ(list().out, "Found 0 services:\n");
 
   stopProcess(first, SIGKILL);
@@ -318,10 +315,9 @@ TEST_F(DaemonLifecycleTest, RemovesItsSocketWhenStopped) {
 
 TEST_F(DaemonLifecycleTest, RefusesAPathThatIsNotASocketAndLeavesItAlone) {
   std::ofstream(path_) << "keep me";
-  const RunResult refused = runDaemon();
-  EXPECT_EQ(refused.status, 1);
-  EXPECT_EQ(refused.err,
-            "tulkand: cannot listen on " + path_ + ": it exists and is not a socket\n");
+  EXPECT_EQ(runDaemon(), (ExpectedRun{.err = "tulkand: cannot listen on " + path_ +
+                                             ": it exists and is not a socket\n",
+                                      .status = 1}));
   EXPECT_EQ(readFile(path_), "keep me");
 }
 

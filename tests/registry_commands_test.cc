@@ -5,9 +5,6 @@
 namespace tulkan::testing {
 namespace {
 
-// The log line of tulkan-echo for one interface query (code 0x5F4E5446, no data).
-std::string queryLine(const std::string& name) { return name + " 1598968902 0 -\n"; }
-
 class RegistryCommandsTest : public ::testing::Test {
  protected:
   std::string logPath(const std::string& name) const { return manager_.folder() + "/" + name; }
@@ -16,10 +13,7 @@ class RegistryCommandsTest : public ::testing::Test {
 };
 
 TEST_F(RegistryCommandsTest, ListWithoutServicesPrintsOnlyTheHeader) {
-  const RunResult result = manager_.tulkan({"list"});
-  EXPECT_EQ(result.out, "Found 0 services:\n");
-  EXPECT_EQ(result.err, "");
-  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(manager_.tulkan({"list"}), (ExpectedRun{"Found 0 services:\n", "", 0}));
 }
 
 TEST_F(RegistryCommandsTest, ListShowsEveryServiceOfEveryHostWithOneQueryEach) {
@@ -39,13 +33,11 @@ TEST_F(RegistryCommandsTest, ListShowsEveryServiceOfEveryHostWithOneQueryEach) {
   for (const std::vector<std::string>& arguments :
        std::vector<std::vector<std::string>>{{"list"}, {"list", "extra", "words"}}) {
     SCOPED_TRACE(::testing::PrintToString(arguments));
-    const RunResult result = manager_.tulkan(arguments);
-    EXPECT_EQ(result.out, expected);
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(manager_.tulkan(arguments), (ExpectedRun{expected, "", 0}));
   }
-  const std::string firstRound = queryLine("alpha") + queryLine("beta") + queryLine("blank");
-  const std::string secondRound = queryLine("Alpha") + queryLine("gamma");
+  const std::string firstRound =
+      echoQueryLine("alpha") + echoQueryLine("beta") + echoQueryLine("blank");
+  const std::string secondRound = echoQueryLine("Alpha") + echoQueryLine("gamma");
   EXPECT_EQ(readFile(logPath("first.log")), firstRound + firstRound);
   EXPECT_EQ(readFile(logPath("second.log")), secondRound + secondRound);
 }
@@ -56,10 +48,9 @@ TEST_F(RegistryCommandsTest, ListPrintsAQuestionMarkForEachUnitBeyondAscii) {
                                 "\xf0\x9d\x84\x9e"
                                 "clef"}),
             0);
-  const RunResult result = manager_.tulkan({"list"});
-  EXPECT_EQ(result.out, "Found 2 services:\n0\tcaf?: [d?j?.??]\n1\t??clef: [tulkan.IEcho]\n");
-  EXPECT_EQ(result.err, "");
-  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(
+      manager_.tulkan({"list"}),
+      (ExpectedRun{"Found 2 services:\n0\tcaf?: [d?j?.??]\n1\t??clef: [tulkan.IEcho]\n", "", 0}));
 }
 
 TEST_F(RegistryCommandsTest, CheckSaysWhetherANameIsRegisteredAndSendsNothingToIt) {
@@ -82,10 +73,7 @@ TEST_F(RegistryCommandsTest, CheckSaysWhetherANameIsRegisteredAndSendsNothingToI
   };
   for (const CheckCase& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.arguments));
-    const RunResult result = manager_.tulkan(c.arguments);
-    EXPECT_EQ(result.out, c.out);
-    EXPECT_EQ(result.err, c.err);
-    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(manager_.tulkan(c.arguments), (ExpectedRun{c.out, c.err, c.status}));
   }
   EXPECT_EQ(readFile(logPath("echo.log")), "");
 }

@@ -4,11 +4,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/sockios.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -176,13 +173,6 @@ class RegistryEventsTest : public ::testing::Test {
     return wait;
   }
 
-  static void expectEnd(BackgroundProgram& program, const std::string& err, int status) {
-    const RunResult result = program.finish();
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, err);
-    EXPECT_EQ(result.status, status);
-  }
-
   TestManager manager_;
 };
 
@@ -193,10 +183,7 @@ TEST_F(WaitTest, ReturnsOnceTheServiceIsRegisteredWithoutAskingMeanwhile) {
   const std::unique_ptr<BackgroundProgram> wait = waitThrough(relay, "late.svc");
   EXPECT_EQ(relay.requests(kFindService), 0);
   ASSERT_GT(manager_.startEcho({"late.svc"}), 0);
-  const RunResult result = wait->finish();
-  EXPECT_EQ(result.out, "Service late.svc: found\n");
-  EXPECT_EQ(result.err, "");
-  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(wait->finish(), (ExpectedRun{"Service late.svc: found\n", "", 0}));
   // Once told of the registration: one lookup, then the interface query at the host.
   EXPECT_EQ(relay.requests(kWatchNames), 1);
   EXPECT_EQ(relay.requests(kFindService), 1);
@@ -208,7 +195,7 @@ TEST_F(WaitTest, EndsWhenTheManagerGoesAway) {
   CountingRelay relay(manager_.folder() + "/relay.sock", manager_.socketPath());
   const std::unique_ptr<BackgroundProgram> wait = waitThrough(relay, "never.svc");
   manager_.stopDaemon(SIGTERM);
-  expectEnd(*wait, kGone, 20);
+  EXPECT_EQ(wait->finish(), (ExpectedRun{"", kGone, 20}));
 }
 
 TEST_F(WaitTest, TimesOutOrReturnsAtOnceAndChecksItsArguments) {
@@ -231,10 +218,8 @@ TEST_F(WaitTest, TimesOutOrReturnsAtOnceAndChecksItsArguments) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.arguments));
-    const RunResult result = manager_.tulkan(c.arguments, unprivilegedUid());
-    EXPECT_EQ(result.out, c.out);
-    EXPECT_EQ(result.err, c.err);
-    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(manager_.tulkan(c.arguments, unprivilegedUid()),
+              (ExpectedRun{c.out, c.err, c.status}));
   }
 }
 
@@ -271,8 +256,8 @@ TEST_F(WatchTest, PrintsRegistrationsAndRemovalsInOrderUntilTheManagerGoes) {
 
   // Nothing else was printed by either: the rest of their output is empty.
   manager_.stopDaemon(SIGTERM);
-  expectEnd(*all, kGone, 20);
-  expectEnd(*one, kGone, 20);
+  EXPECT_EQ(all->finish(), (ExpectedRun{"", kGone, 20}));
+  EXPECT_EQ(one->finish(), (ExpectedRun{"", kGone, 20}));
 }
 
 TEST_F(WatchTest, KeepsNoSocketToHostsThatHaveGone) {
@@ -290,17 +275,6 @@ TEST_F(WatchTest, KeepsNoSocketToHostsThatHaveGone) {
     ASSERT_EQ(watch->nextLine(), "- " + name);
   }
   EXPECT_LE(descriptorCount(watch->pid()), withOneHost + 1);
-}
-
-// Waits, up to kBound, until at least `bytes` have arrived on socket, without reading them.
-bool awaitUnreadBytes(int socket, size_t bytes) {
-  const auto deadline = std::chrono::steady_clock::now() + kBound;
-  int queued = 0;
-  while (::ioctl(socket, SIOCINQ, &queued) == 0 && static_cast<size_t>(queued) < bytes) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    ::sched_yield();
-  }
-  return static_cast<size_t>(queued) >= bytes;
 }
 
 // Names of 200 units, so that each event takes 428 bytes.

@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -24,9 +22,7 @@ std::string dumpLine(unsigned offset, const std::string& words, const std::strin
 // what comes back is laid out as the service's header says.
 TEST(SettingsServiceTest, KeepsSettingsAcrossCallsFromSeparateProcesses) {
   TestManager manager;
-  const pid_t store =
-      startDetached({programPath("tulkan-settings"), "--daemonize", "example.settings"});
-  ASSERT_GT(store, 0);
+  ASSERT_GT(manager.startService("tulkan-settings", {"example.settings"}), 0);
 
   const std::string empty = "Result: Parcel(0 bytes)\n";
   const struct {
@@ -62,12 +58,8 @@ TEST(SettingsServiceTest, KeepsSettingsAcrossCallsFromSeparateProcesses) {
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(::testing::PrintToString(step.arguments));
-    const RunResult result = manager.tulkan(step.arguments);
-    EXPECT_EQ(result.out, step.out);
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(manager.tulkan(step.arguments), (ExpectedRun{step.out, "", 0}));
   }
-  stopProcess(store, SIGTERM);
 }
 
 // The store decides from the caller's identity, which the platform hands it with each
@@ -76,9 +68,7 @@ TEST(SettingsServiceTest, AnotherUserMayGetButNotSet) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   constexpr uid_t kNobody = 65534;
   TestManager manager;
-  const pid_t store = startDetached({programPath("tulkan-settings"), "--daemonize"});
-  ASSERT_GT(store, 0);
-  const std::string tool = programPath("tulkan");
+  ASSERT_GT(manager.startService("tulkan-settings", {}), 0);
   const std::string blue = "Result: Parcel(20 bytes)\n" +
                            dumpLine(0, "00000001 00000004 006c0062 00650075", "........b.l.u.e.") +
                            dumpLine(16, "00000000", "....");
@@ -108,14 +98,9 @@ TEST(SettingsServiceTest, AnotherUserMayGetButNotSet) {
   for (const auto& step : steps) {
     SCOPED_TRACE("uid " + std::to_string(step.uid) + " " +
                  ::testing::PrintToString(step.arguments));
-    std::vector<std::string> argv = {tool};
-    argv.insert(argv.end(), step.arguments.begin(), step.arguments.end());
-    const RunResult result = run(argv, step.uid == 0 ? static_cast<uid_t>(-1) : step.uid);
-    EXPECT_EQ(result.out, step.out);
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(manager.tulkan(step.arguments, step.uid == 0 ? static_cast<uid_t>(-1) : step.uid),
+              (ExpectedRun{step.out, "", 0}));
   }
-  stopProcess(store, SIGTERM);
 }
 
 }  // namespace

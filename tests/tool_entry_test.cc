@@ -20,10 +20,9 @@ struct EntryCase {
 TEST(ToolEntryTest, ListsServicesOfARealDaemon) {
   TestManager manager;
   ASSERT_GT(manager.startEcho({"beta", "alpha=demo.IAlpha"}), 0);
-  const RunResult result = manager.tulkan({"list"});
-  EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.out, "Found 2 services:\n0\talpha: [demo.IAlpha]\n1\tbeta: [tulkan.IEcho]\n");
-  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(manager.tulkan({"list"}),
+            (ExpectedRun{"Found 2 services:\n0\talpha: [demo.IAlpha]\n1\tbeta: [tulkan.IEcho]\n",
+                         "", 0}));
 }
 
 TEST(ToolEntryTest, OptionsAndCommandWordsDecideOutputAndStatus) {
@@ -46,10 +45,7 @@ TEST(ToolEntryTest, OptionsAndCommandWordsDecideOutputAndStatus) {
   };
   for (const EntryCase& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.arguments));
-    const RunResult result = manager.tulkan(c.arguments);
-    EXPECT_EQ(result.out, c.out);
-    EXPECT_EQ(result.err, c.err);
-    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(manager.tulkan(c.arguments), (ExpectedRun{c.out, c.err, c.status}));
   }
 }
 
@@ -76,10 +72,8 @@ TEST(ToolEntryTest, WithoutAServiceManagerOnlyTheMessageAndStatus20) {
       SCOPED_TRACE(path + " " + ::testing::PrintToString(arguments));
       std::vector<std::string> argv = {programPath("tulkan")};
       argv.insert(argv.end(), arguments.begin(), arguments.end());
-      const RunResult result = run(argv);
-      EXPECT_EQ(result.out, "");
-      EXPECT_EQ(result.err, "tulkan: Unable to get default service manager!\n");
-      EXPECT_EQ(result.status, 20);
+      EXPECT_EQ(run(argv),
+                (ExpectedRun{"", "tulkan: Unable to get default service manager!\n", 20}));
     }
   }
 }

@@ -3,21 +3,14 @@
 // test, against a tulkand and a tulkan-echo started as root. The limits hold, the daemon and the
 // host keep serving everyone else, and a host learns who each caller really is.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/sockios.h>
-#include <poll.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -41,16 +34,6 @@ constexpr uid_t kOtherUser = 65533;
 constexpr std::chrono::milliseconds kReplyBound{10000};
 // The code tulkan-echo answers with the very bytes it received.
 constexpr uint32_t kEchoCode = 1;
-
-std::string request(uint32_t code, const std::vector<uint8_t>& data) {
-  return frameHeader(kRequest, code, static_cast<uint32_t>(data.size()))
-      .append(data.begin(), data.end());
-}
-
-bool sendAll(int socket, const std::string& bytes) {
-  return ::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-         static_cast<ssize_t>(bytes.size());
-}
 
 std::vector<uint8_t> nameData(const char* name) {
   Parcel data;
@@ -121,17 +104,6 @@ int32_t awaitReply(int socket, std::chrono::milliseconds bound) {
   return status == kOk ? static_cast<int32_t>(reply.header.code) : status;
 }
 
-// Waits, up to kReplyBound, until at least bytes have arrived on socket, without reading them.
-bool awaitUnreadBytes(int socket, size_t bytes) {
-  const auto deadline = std::chrono::steady_clock::now() + kReplyBound;
-  int queued = 0;
-  while (::ioctl(socket, SIOCINQ, &queued) == 0 && static_cast<size_t>(queued) < bytes) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    ::sched_yield();
-  }
-  return static_cast<size_t>(queued) >= bytes;
-}
-
 // The daemon and one tulkan-echo hosting "svc", both root, in a folder other users may enter.
 class UnprivilegedClientsTest : public ::testing::Test {
  protected:
@@ -190,7 +162,26 @@ class UnprivilegedClientsTest : public ::testing::Test {
 
 // The daemon's limits on connections per user and in total: connections beyond them are accepted
 // and closed at once, and everyone within them is still served.
-class ConnectionLimitsTest : public UnprivilegedClientsTest {};
+class ConnectionLimitsTest : public UnprivilegedClientsTest {
+ protected:
+  // The body of a user's process that opens count connections the daemon answers and finds the
+  // next one closed at once. It reports "holding COUNT" and holds them until the go-ahead.
+  std::function<std::string(UserProcess::Link&)> holdingAtTheLimit(int count) const {
+    return [this, count](UserProcess::Link& link) -> std::string {
+      std::deque<Channel> held;
+      for (int i = 1; i <= count; ++i) {
+        const std::string failure = answeredConnection(&held);
+        if (!failure.empty()) return "connection " + std::to_string(i) + ": " + failure;
+      }
+      if (std::string failure = closedAtOnce(); !failure.empty()) {
+        return "connection " + std::to_string(count + 1) + " " + failure;
+      }
+      link.report("holding " + std::to_string(count));
+      if (!link.awaitGo()) return "no go-ahead";
+      return "";
+    };
+  }
+};
 
 TEST_F(ConnectionLimitsTest, AUserBeyondItsConnectionsIsClosedWhileOthersAreServed) {
   ASSERT_NO_FATAL_FAILURE(start());
@@ -198,23 +189,12 @@ TEST_F(ConnectionLimitsTest, AUserBeyondItsConnectionsIsClosedWhileOthersAreServ
   ASSERT_EQ(findService(*probe, "svc").status, kOk);
   const size_t baseline = descriptorCount(manager_->daemonPid());
 
-  UserProcess hog(kNobody, [&](UserProcess::Link& link) -> std::string {
-    std::deque<Channel> held;
-    for (int i = 1; i <= 256; ++i) {
-      const std::string failure = answeredConnection(&held);
-      if (!failure.empty()) return "connection " + std::to_string(i) + ": " + failure;
-    }
-    if (std::string failure = closedAtOnce(); !failure.empty()) return "connection 257 " + failure;
-    link.report("holding 256");
-    if (!link.awaitGo()) return "no go-ahead";
-    return "";
-  });
+  UserProcess hog(kNobody, holdingAtTheLimit(256));
   ASSERT_EQ(hog.nextReport(), "holding 256");
 
   EXPECT_EQ(runAsUser(kOtherUser, [&] { return answeredOnce(); }), "");
-  const RunResult listed = manager_->tulkan({"list"});
-  EXPECT_EQ(listed.out, "Found 1 services:\n0\tsvc: [tulkan.IEcho]\n");
-  EXPECT_EQ(listed.status, 0);
+  EXPECT_EQ(manager_->tulkan({"list"}),
+            (ExpectedRun{.out = "Found 1 services:\n0\tsvc: [tulkan.IEcho]\n", .status = 0}));
   EXPECT_EQ(echoThroughPlatform(), "");
 
   hog.go();
@@ -225,17 +205,7 @@ TEST_F(ConnectionLimitsTest, AUserBeyondItsConnectionsIsClosedWhileOthersAreServ
 
 TEST_F(ConnectionLimitsTest, ALoweredUserLimitCountsEveryProcessOfTheUser) {
   ASSERT_NO_FATAL_FAILURE(start({"--max-connections-per-user", "8"}));
-  UserProcess hog(kNobody, [&](UserProcess::Link& link) -> std::string {
-    std::deque<Channel> held;
-    for (int i = 1; i <= 8; ++i) {
-      const std::string failure = answeredConnection(&held);
-      if (!failure.empty()) return "connection " + std::to_string(i) + ": " + failure;
-    }
-    if (std::string failure = closedAtOnce(); !failure.empty()) return "connection 9 " + failure;
-    link.report("holding 8");
-    if (!link.awaitGo()) return "no go-ahead";
-    return "";
-  });
+  UserProcess hog(kNobody, holdingAtTheLimit(8));
   ASSERT_EQ(hog.nextReport(), "holding 8");
 
   // Another process of the same user gets no more; another user and root are served.
@@ -252,17 +222,7 @@ TEST_F(ConnectionLimitsTest, BeyondTheTotalOtherUsersAreClosedUntilAConnectionEn
   std::deque<Channel> rootHeld;
   ASSERT_EQ(answeredConnection(&rootHeld), "");
   ASSERT_EQ(answeredConnection(&rootHeld), "");
-  UserProcess user(kNobody, [&](UserProcess::Link& link) -> std::string {
-    std::deque<Channel> held;
-    for (int i = 1; i <= 3; ++i) {
-      const std::string failure = answeredConnection(&held);
-      if (!failure.empty()) return "connection " + std::to_string(i) + ": " + failure;
-    }
-    if (std::string failure = closedAtOnce(); !failure.empty()) return "connection 4 " + failure;
-    link.report("holding 3");
-    if (!link.awaitGo()) return "no go-ahead";
-    return "";
-  });
+  UserProcess user(kNobody, holdingAtTheLimit(3));
   ASSERT_EQ(user.nextReport(), "holding 3");
   EXPECT_EQ(runAsUser(kOtherUser, [&] { return closedAtOnce(); }), "");
   const size_t full = descriptorCount(manager_->daemonPid());
@@ -292,7 +252,7 @@ TEST_F(ManagerRequestSizeTest, RequestsUpToTheLimitAreAnsweredLargerOnesClosedAt
                       [&]() -> std::string {
                         const UniqueFd socket = connect();
                         const std::string unknown =
-                            request(1000, std::vector<uint8_t>(kMaxManagerRequestBytes, 'p'));
+                            requestFrame(1000, std::vector<uint8_t>(kMaxManagerRequestBytes, 'p'));
                         if (!sendAll(socket.get(), unknown)) return "cannot send";
                         const int32_t unknownStatus = awaitReply(socket.get(), kReplyBound);
                         if (unknownStatus != kUnknownRequest) {
@@ -301,7 +261,7 @@ TEST_F(ManagerRequestSizeTest, RequestsUpToTheLimitAreAnsweredLargerOnesClosedAt
                         // A lookup padded to the limit still parses: the name comes first.
                         std::vector<uint8_t> padded = nameData("svc");
                         padded.resize(kMaxManagerRequestBytes, 0);
-                        if (!sendAll(socket.get(), request(kFindService, padded))) {
+                        if (!sendAll(socket.get(), requestFrame(kFindService, padded))) {
                           return "cannot send";
                         }
                         const int32_t findStatus = awaitReply(socket.get(), kReplyBound);
@@ -402,7 +362,7 @@ TEST_F(HostClientsTest, APipelinedBurstGetsOneSocketAndBusyForTheRest) {
             }
             std::string burst;
             for (int i = 0; i < kBurst; ++i) {
-              burst += request(kConnectToHost, hostData(svc.hostId));
+              burst += requestFrame(kConnectToHost, hostData(svc.hostId));
             }
             if (!sendAll(socket.get(), burst)) return "cannot send";
             // Every reply in, none read yet: only then has the daemon answered the whole burst
@@ -554,45 +514,16 @@ class WhoAmI : public HostedObject {
   }
 };
 
-// A root process forked from the test that hosts a WhoAmI as "whoami" through ServiceHost.
-class WhoAmIHost {
- public:
-  WhoAmIHost() {
-    int ready[2];
-    if (::pipe2(ready, O_CLOEXEC) < 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      const sp<ServiceHost> host = ServiceHost::connect();
-      if (host == nullptr ||
-          host->registerService(String16("whoami"), makeShared<WhoAmI>()) != kOk ||
-          ::write(ready[1], "r", 1) != 1) {
-        ::_exit(2);
-      }
-      ::close(ready[1]);
-      [[maybe_unused]] const Status served = host->serve();
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    pollfd watched{ready[0], POLLIN, 0};
-    char byte;
-    ready_ = pid_ > 0 && ::poll(&watched, 1, 10000) == 1 && ::read(ready[0], &byte, 1) == 1;
-    ::close(ready[0]);
+// The body of a root process forked from the test that hosts a WhoAmI as "whoami" through
+// ServiceHost. It says "ready" on standard output once the name is registered.
+void hostWhoAmI() {
+  const sp<ServiceHost> host = ServiceHost::connect();
+  if (host == nullptr || host->registerService(String16("whoami"), makeShared<WhoAmI>()) != kOk ||
+      ::write(STDOUT_FILENO, "ready\n", 6) != 6) {
+    ::_exit(2);
   }
-  ~WhoAmIHost() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  WhoAmIHost(const WhoAmIHost&) = delete;
-  WhoAmIHost& operator=(const WhoAmIHost&) = delete;
-
-  bool ready() const { return ready_; }
-
- private:
-  pid_t pid_ = -1;
-  bool ready_ = false;
-};
+  [[maybe_unused]] const Status served = host->serve();
+}
 
 std::string described(uid_t uid, gid_t gid, pid_t pid) {
   return "uid " + std::to_string(uid) + " gid " + std::to_string(gid) + " pid " +
@@ -617,8 +548,8 @@ class CallerIdentityTest : public UnprivilegedClientsTest {};
 
 TEST_F(CallerIdentityTest, EachTransactionCarriesItsOwnCallersIdentity) {
   ASSERT_NO_FATAL_FAILURE(start());
-  const WhoAmIHost host;
-  ASSERT_TRUE(host.ready());
+  BackgroundProgram host(hostWhoAmI);
+  ASSERT_EQ(host.nextLine(), "ready");
   const sp<ServiceManager> rootManager = defaultServiceManager();
   ASSERT_NE(rootManager, nullptr);
   const sp<IBinder> rootView = rootManager->findService(String16("whoami"));
@@ -713,7 +644,7 @@ class DaemonDescriptorLimitTest : public UnprivilegedClientsTest {
   // Sends a lookup on socket and waits up to bound for its reply. Returns the reply's status, or
   // kDeadPeer when the daemon closed the connection, kTimedOut when nothing came.
   static int32_t lookupStatus(int socket, std::chrono::milliseconds bound) {
-    if (!sendAll(socket, request(kFindService, nameData("svc")))) return kDeadPeer;
+    if (!sendAll(socket, requestFrame(kFindService, nameData("svc")))) return kDeadPeer;
     return awaitReply(socket, bound);
   }
 

@@ -24,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
   for (size_t at = 1; at < size && !broken; at += piece) {
     const size_t length = at + piece <= size ? piece : size - at;
     if (::write(writer.get(), input + at, length) != static_cast<ssize_t>(length)) break;
-    if (frames.receiveFrom(reader.get()) <= 0) break;
+    size_t received = 0;
+    if (!frames.receiveFrom(reader.get(), &received).ok() || received == 0) break;
     tulkan::FrameReader::Result result;
     while ((result = frames.takeFrame(&frame)) == tulkan::FrameReader::kFrameReady) {
     }

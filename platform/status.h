@@ -35,8 +35,8 @@ enum : int32_t {
   kNameNotFound = -ENOENT,     // -2: no service, no host, no object under that name or handle
   kIoError = -EIO,             // -5: a socket or system call failed otherwise
   kBusy = -EBUSY,              // -16: the manager will not connect the caller to the host yet
-  kNameTaken = -EEXIST,        // -17: the name is registered already
-  kInvalidName = -EINVAL,      // -22: a name that is empty, too long or not printable
+  kNameTaken = -EEXIST,        // -17: the name, or a socket path, is taken already
+  kInvalidName = -EINVAL,      // -22: a name, option or path that cannot be used
   kTooLarge = -EFBIG,          // -27: a parcel above the frame size limit
   kDeadPeer = -EPIPE,          // -32: the other side went away, or was never there
   kUnknownRequest = -ENOSYS,   // -38: a request code the manager does not know

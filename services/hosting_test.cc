@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/service_host.h"
 #include "services/echo/echo_service.h"
 #include "testing/processes.h"
 

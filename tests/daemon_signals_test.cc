@@ -12,11 +12,8 @@
 #include <string>
 
 #include "platform/channel.h"
-#include "platform/parcel.h"
-#include "platform/protocol.h"
 #include "platform/status.h"
 #include "platform/string16.h"
-#include "platform/transport.h"
 #include "testing/processes.h"
 #include "testing/raw_frames.h"
 

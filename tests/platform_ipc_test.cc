@@ -14,7 +14,6 @@
 #include "platform/binder.h"
 #include "platform/channel.h"
 #include "platform/protocol.h"
-#include "platform/transport.h"
 #include "testing/processes.h"
 #include "testing/raw_frames.h"
 

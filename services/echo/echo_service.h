@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/service_host.h"
+#include "platform/hosted_object.h"
 
 namespace tulkan {
 

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "platform/command_line.h"
-#include "platform/service_host.h"
 #include "platform/string16.h"
 #include "platform/unique_fd.h"
 #include "services/echo/echo_options.h"

@@ -6,7 +6,6 @@
 #include <optional>
 
 #include "platform/command_line.h"
-#include "platform/service_host.h"
 #include "services/hosting.h"
 #include "services/settings/settings_options.h"
 #include "services/settings/settings_store.h"

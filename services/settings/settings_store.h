@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <map>
 
-#include "platform/service_host.h"
+#include "platform/hosted_object.h"
 
 namespace tulkan {
 

@@ -74,6 +74,8 @@ TEST(ParcelTest, RoundTripsMixedItems) {
   parcel.writeStrongBinder(nullptr);
   parcel.writeInt32(-1);  // absent strings: not an error
   parcel.writeInt32(-1);
+  parcel.writeOptionalString16(String16("opt"));
+  parcel.writeOptionalString16(std::nullopt);
 
   Parcel read(parcel.bytes());
   EXPECT_EQ(read.readInt32(), 7);
@@ -85,6 +87,8 @@ TEST(ParcelTest, RoundTripsMixedItems) {
   EXPECT_EQ(ref.value, 0u);
   EXPECT_EQ(read.readOptionalString16(), std::nullopt);
   EXPECT_EQ(read.readString16(), String16());
+  EXPECT_EQ(read.readOptionalString16(), String16("opt"));
+  EXPECT_EQ(read.readOptionalString16(), std::nullopt);
   EXPECT_FALSE(read.hasError());
   EXPECT_EQ(read.dataPosition(), parcel.dataSize());
 }

@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
   const std::vector<std::string> before = words;
   tulkan::Parcel data;
   int index = 0;
-  tulkan::writeCallArguments(data, static_cast<int>(argv.size()), argv.data(), index);
+  (void)tulkan::writeCallArguments(data, static_cast<int>(argv.size()), argv.data(), index);
   if (index < 0 || index > static_cast<int>(argv.size())) __builtin_trap();
   // The command line is read, never changed.
   for (size_t i = 0; i < words.size(); ++i) {

@@ -1,28 +1,26 @@
 #include "tool/call/arguments.h"
 
 #include <cstring>
+#include <string>
 
 #include "platform/ibinder.h"
 #include "tool/call/intent.h"
 #include "tool/call/number.h"
-#include "tool/diagnostic.h"
 
 namespace tulkan {
 
-bool writeCallArguments(Parcel& data, int argc, char* argv[], int& argIndex) {
+Status writeCallArguments(Parcel& data, int argc, char* argv[], int& argIndex) {
   while (argIndex < argc) {
     const char* keyword = argv[argIndex];
     if (std::strcmp(keyword, "i32") == 0) {
       if (argIndex + 1 >= argc) {
-        report("no integer supplied for 'i32'");
-        return false;
+        return Status(kInvalidName, "no integer supplied for 'i32'");
       }
       data.writeInt32(static_cast<int32_t>(parseNumber(argv[argIndex + 1])));
       argIndex += 2;
     } else if (std::strcmp(keyword, "s16") == 0) {
       if (argIndex + 1 >= argc) {
-        report("no string supplied for 's16'");
-        return false;
+        return Status(kInvalidName, "no string supplied for 's16'");
       }
       data.writeString16(String16(argv[argIndex + 1]));
       argIndex += 2;
@@ -33,11 +31,10 @@ bool writeCallArguments(Parcel& data, int argc, char* argv[], int& argIndex) {
       ++argIndex;
       writeIntent(data, readIntentArgs(argc, argv, argIndex));
     } else {
-      report("unknown option ", keyword);
-      return false;
+      return Status(kInvalidName, std::string("unknown option ") + keyword);
     }
   }
-  return true;
+  return Status();
 }
 
 }  // namespace tulkan

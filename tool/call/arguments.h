@@ -3,13 +3,14 @@
 // The typed arguments of a call, written into its data parcel.
 
 #include "platform/parcel.h"
+#include "platform/status.h"
 
 namespace tulkan {
 
 /// Appends one item per argument, from argIndex to the end: "i32" INT, "s16" STR, "null", and
-/// "intent" KEY=VALUE... (see intent.h). Returns false, having reported it on aerr, at the first
+/// "intent" KEY=VALUE... (see intent.h). Fails, with the message the tool reports, at the first
 /// argument that is wrong (a keyword without its value, an unknown word); the items before it
 /// stay written and argIndex stays on the word at fault.
-bool writeCallArguments(Parcel& data, int argc, char* argv[], int& argIndex);
+Status writeCallArguments(Parcel& data, int argc, char* argv[], int& argIndex);
 
 }  // namespace tulkan

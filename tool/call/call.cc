@@ -29,7 +29,9 @@ void runCall(ServiceManager& manager, int argc, char* argv[], int& argIndex, Out
   Parcel data;
   data.writeInterfaceToken(interfaceName);
   // A wrong word sends nothing: the items before it are not the call the user meant.
-  if (!writeCallArguments(data, argc, argv, argIndex)) {
+  const Status written = writeCallArguments(data, argc, argv, argIndex);
+  if (!written.ok()) {
+    report(written.message().c_str());
     outcome.usageError();
     return;
   }

@@ -34,7 +34,8 @@ struct Response {
 
 class RequestHandler {
  public:
-  /// ownerUid: the daemon's own user, who may register names besides root.
+  /// ownerUid: the daemon's own user, who may register names besides root. The registry belongs
+  /// to the caller and must outlive the handler.
   RequestHandler(Registry& registry, uid_t ownerUid);
 
   Response handle(const Requester& requester, uint32_t code, Parcel& data);

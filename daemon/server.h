@@ -53,6 +53,8 @@ size_t connectionsWithin(rlim_t descriptors);
 
 class Server {
  public:
+  /// Serves on listener, which it owns. The registry and the handler belong to the caller and must
+  /// outlive the server (main owns all three).
   Server(UniqueFd listener, Registry& registry, RequestHandler& handler,
          const ServerLimits& limits);
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "platform/deadline.h"
 #include "platform/manager_connection.h"
 #include "platform/protocol.h"
 #include "platform/status.h"
@@ -98,11 +99,11 @@ Status HostServer::serve() {
     }
     if (!manager_ && Clock::now() >= nextRetry_) {
       const Status status = reconnect();
-      if (status.ok() && !lostNames_.empty()) {
+      if (!status.ok()) return status;
+      if (manager_ && !lostNames_.empty()) {
         return Status(lostNames_.front().status, "the service manager refused a name again");
       }
-      if (status.code() == kIoError) return status;
-      if (!status.ok() && Clock::now() >= giveUpAt_) {
+      if (!manager_ && Clock::now() >= giveUpAt_) {
         return Status(kDeadPeer, "no service manager came back");
       }
     }
@@ -132,8 +133,9 @@ Status HostServer::reconnect() {
                          std::max(reconnect_.maxRetry, std::chrono::milliseconds(1)));
   nextRetry_ = std::min(Clock::now() + retryDelay_, giveUpAt_);
   UniqueFd socket;
-  const Status connected = connectToManager(managerTimeout_, &socket);
-  if (!connected.ok()) return connected;
+  // Whatever kept the manager away (nothing listens yet, a full queue, no descriptor to spare),
+  // the next try may find it.
+  if (!connectToManager(managerTimeout_, &socket).ok()) return Status();
   manager_.emplace(std::move(socket), managerTimeout_);
   std::vector<std::pair<String16, uint32_t>> kept;
   std::vector<LostName> lost;
@@ -144,7 +146,7 @@ Status HostServer::reconnect() {
     } else if (isDeliveryFailure(status) || manager_->broken()) {
       // The new manager went away or does not answer: every name is asked for again next time.
       manager_.reset();
-      return Status(kDeadPeer, "the service manager went away while names were registered");
+      return Status();
     } else {
       lost.push_back(LostName{name, status});
     }
@@ -161,11 +163,7 @@ Status HostServer::reconnect() {
 }
 
 int HostServer::msUntilRetry() const {
-  if (manager_) return -1;
-  const auto left = nextRetry_ - Clock::now();
-  if (left <= Clock::duration::zero()) return 0;
-  // Rounded up, so that the wait does not end just before the try is due.
-  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+  return manager_ ? -1 : Deadline::at(nextRetry_).remainingMs();
 }
 
 void HostServer::acceptClients() {

@@ -14,6 +14,7 @@
 
 #include "platform/channel.h"
 #include "platform/credentials.h"
+#include "platform/deadline.h"
 #include "platform/peer.h"
 #include "platform/poller.h"
 #include "platform/service_host.h"
@@ -55,8 +56,9 @@ class HostServer final : public ServiceHost {
   // Drops the connection to the manager and plans the first try to connect again. Returns false
   // when the policy gives up at once.
   bool loseManager();
-  // Tries to connect to the manager and to register every name again. Returns kOk when
-  // connected, with the names refused in lostNames_; kDeadPeer when the manager is not back yet.
+  // Tries to connect to the manager and to register every name again: once connected, manager_
+  // holds it and lostNames_ the names refused; manager_ stays empty while the manager is not back.
+  // Fails only when the event loop cannot watch the new manager.
   Status reconnect();
   // Milliseconds until the next try to connect, as Poller::wait takes them: -1 while connected.
   int msUntilRetry() const;
@@ -69,7 +71,7 @@ class HostServer final : public ServiceHost {
   // is not a request: the client is then closed.
   bool answer(Client& client, Frame& request);
 
-  using Clock = std::chrono::steady_clock;
+  using Clock = Deadline::Clock;
 
   // Empty while the manager is away.
   std::optional<Channel> manager_;

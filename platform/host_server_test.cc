@@ -1,8 +1,12 @@
 #include "platform/host_server.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <string>
 #include <vector>
 
 #include "platform/parcel.h"
@@ -77,6 +81,30 @@ TEST(HostServerTest, GivesHandlesOfItsOwnAndLetsObjectsGoWhenItEnds) {
   ASSERT_EQ(second.host->registerService(String16("d"), shared), kOk);
   EXPECT_EQ(second.host->handleOf(*shared), 1u);
   EXPECT_EQ(written(shared), (std::vector<uint8_t>{1, 0, 0, 0, 1, 0, 0, 0}));
+}
+
+// A manager that went away is tried again until the policy gives up, however a try fails: here
+// connecting fails with an error that is neither "nothing listens" nor "timed out".
+TEST(HostServerTest, TriesTheManagerAgainWhateverKeepsItAway) {
+  char file[] = "/tmp/host-server-test-XXXXXX";
+  const UniqueFd made(::mkstemp(file));
+  ASSERT_TRUE(made.valid());
+  const std::string notAFolder = std::string(file) + "/manager.sock";  // connect: ENOTDIR
+  ASSERT_EQ(::setenv("TULKAN_SERVICE_MANAGER", notAFolder.c_str(), 1), 0);
+
+  HostOnPair lost(0);
+  ReconnectPolicy policy;
+  policy.firstRetry = std::chrono::milliseconds(1);
+  policy.maxRetry = std::chrono::milliseconds(5);
+  policy.giveUpAfter = std::chrono::milliseconds(50);
+  lost.host->setReconnectPolicy(policy);
+  lost.manager.reset();
+  const Status ended = lost.host->serve();
+  EXPECT_EQ(ended.code(), kDeadPeer) << ended.message();
+  EXPECT_EQ(ended.message(), "no service manager came back");
+
+  ::unsetenv("TULKAN_SERVICE_MANAGER");
+  ::unlink(file);
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ constexpr int kAcceptsPerWake = 64;
 // Out of descriptors, the daemon tries accepting again when a client closes, or after this.
 constexpr std::chrono::milliseconds kAcceptRetry{1000};
 // Descriptors kept in reserve for when the daemon is at its descriptor limit: each lets in one
-// more client of root or of the daemon's own user (see admits).
+// more client of root or of the daemon's own user (see ClientCount).
 constexpr size_t kSpareDescriptors = 4;
 // Descriptors kept for the daemon's own use (listener, poll set, signals, standard streams, the
 // spares) and for those queued to hosts.
@@ -66,8 +66,7 @@ Server::Server(UniqueFd listener, Registry& registry, RequestHandler& handler,
     : listener_(std::move(listener)),
       registry_(registry),
       handler_(handler),
-      limits_(limits),
-      ownUid_(::geteuid()),
+      counts_(limits.maxConnections, limits.maxConnectionsPerUser, ::geteuid()),
       budget_(kMaxBufferedBytes) {}
 
 Status Server::start() {
@@ -142,7 +141,7 @@ void Server::acceptClients() {
     // user.
     Credentials credentials;
     if (!readPeerCredentials(socket.get(), &credentials).ok() ||
-        !admits(credentials.uid, spareTaken)) {
+        !counts_.admits(credentials.uid, spareTaken)) {
       socket.reset();
       if (spareTaken) refillSpares();
       continue;
@@ -156,20 +155,9 @@ void Server::acceptClients() {
     // A client whose socket the poll set cannot take is closed at once, like one beyond the
     // limits: the daemon goes on serving the others.
     if (!peer->watch().ok()) continue;
-    ++clientsPerUser_[credentials.uid];
+    counts_.add(credentials.uid);
     clients_.emplace(id, Client{credentials, std::move(peer), nullptr});
   }
-}
-
-bool Server::admits(uid_t uid, bool atDescriptorLimit) const {
-  const auto ofUser = clientsPerUser_.find(uid);
-  if (ofUser != clientsPerUser_.end() && ofUser->second >= limits_.maxConnectionsPerUser) {
-    return false;
-  }
-  // The users who may register services are not refused for the total: a host must get its names
-  // back while others hold every connection.
-  if (uid == 0 || uid == ownUid_) return true;
-  return !atDescriptorLimit && clients_.size() < limits_.maxConnections;
 }
 
 void Server::refillSpares() {
@@ -345,8 +333,7 @@ void Server::closeFinished() {
 void Server::close(uint32_t id) {
   auto found = clients_.find(id);
   if (found == clients_.end()) return;
-  const uid_t uid = found->second.credentials.uid;
-  if (--clientsPerUser_[uid] == 0) clientsPerUser_.erase(uid);
+  counts_.remove(found->second.credentials.uid);
   // Closing the socket takes it out of the poll set.
   clients_.erase(found);
   watchers_.erase(id);

@@ -25,6 +25,7 @@
 
 #include "daemon/registry.h"
 #include "daemon/request_handler.h"
+#include "platform/client_count.h"
 #include "platform/credentials.h"
 #include "platform/deadline.h"
 #include "platform/peer.h"
@@ -85,9 +86,6 @@ class Server {
 
   Status makeEventLoop();
   void acceptClients();
-  // Whether a client of this user fits in the limits; at the descriptor limit only root and the
-  // daemon's own user are let in, on a spare descriptor.
-  bool admits(uid_t uid, bool atDescriptorLimit) const;
   // Opens spare descriptors up to kSpareDescriptors, as far as the limit allows.
   void refillSpares();
   void serve(uint32_t id, const Poller::Event& event);
@@ -118,12 +116,11 @@ class Server {
   Poller poller_;
   Registry& registry_;
   RequestHandler& handler_;
-  ServerLimits limits_;
-  uid_t ownUid_;
+  // At the descriptor limit only root and the daemon's own user are let in, on a spare descriptor.
+  ClientCount counts_;
   BufferBudget budget_;
   std::vector<UniqueFd> spares_;
   std::unordered_map<uint32_t, Client> clients_;
-  std::unordered_map<uid_t, size_t> clientsPerUser_;
   std::unordered_set<uint32_t> watchers_;  // the clients that watch the registry
   std::vector<uint32_t> closing_;          // clients to close once the current event is handled
   uint32_t nextId_ = 1;

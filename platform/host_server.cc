@@ -34,6 +34,7 @@ HostServer::HostServer(UniqueFd managerSocket, std::chrono::milliseconds manager
     : manager_(std::in_place, std::move(managerSocket), managerTimeout),
       managerTimeout_(managerTimeout),
       limits_(limits),
+      counts_(limits.maxClients, limits.maxClientsPerUser, ::geteuid()),
       budget_(limits.maxBufferedBytes) {}
 
 HostServer::~HostServer() {
@@ -176,25 +177,14 @@ void HostServer::acceptClients() {
 }
 
 void HostServer::addClient(ClientSocket client) {
-  size_t& ofUser = clientsPerUser_[client.caller.uid];
-  // Root and the host's own user are not refused for the total, so that users who flood the host
-  // from many accounts cannot lock out its administrators.
-  const uid_t uid = client.caller.uid;
-  const bool privileged = uid == 0 || uid == ::geteuid();
-  if ((clients_.size() >= limits_.maxClients && !privileged) ||
-      ofUser >= limits_.maxClientsPerUser) {
-    if (ofUser == 0) clientsPerUser_.erase(uid);
-    return;  // the socket closes here: the client sees its connection end
-  }
+  // Beyond the limits the socket closes here: the client sees its connection end.
+  if (!counts_.admits(client.caller.uid)) return;
   PeerLimits peerLimits;
   peerLimits.maxQueuedBytes = limits_.maxQueuedBytesPerClient;
   const uint64_t key = nextKey_++;
   auto peer = std::make_unique<Peer>(std::move(client.socket), key, peerLimits, poller_, budget_);
-  if (!peer->watch().ok()) {
-    if (ofUser == 0) clientsPerUser_.erase(uid);
-    return;
-  }
-  ++ofUser;
+  if (!peer->watch().ok()) return;
+  counts_.add(client.caller.uid);
   clients_.emplace(key, Client{client.caller, std::move(peer)});
 }
 
@@ -210,9 +200,8 @@ void HostServer::serveClient(const Poller::Event& event) {
 void HostServer::removeClient(uint64_t key) {
   auto found = clients_.find(key);
   if (found == clients_.end()) return;
-  const uid_t uid = found->second.caller.uid;
+  counts_.remove(found->second.caller.uid);
   clients_.erase(found);
-  if (--clientsPerUser_[uid] == 0) clientsPerUser_.erase(uid);
   poller_.releaseMemoryWhenIdle();
 }
 

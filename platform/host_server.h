@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/channel.h"
+#include "platform/client_count.h"
 #include "platform/credentials.h"
 #include "platform/deadline.h"
 #include "platform/peer.h"
@@ -77,6 +78,7 @@ class HostServer final : public ServiceHost {
   std::optional<Channel> manager_;
   std::chrono::milliseconds managerTimeout_;
   HostLimits limits_;
+  ClientCount counts_;
   ReconnectPolicy reconnect_;
   // Names registered with the manager, in registration order, with the handles of their objects,
   // to register again with a new one.
@@ -92,7 +94,6 @@ class HostServer final : public ServiceHost {
   // The objects hosted, by the handle this host gave each: 1, 2, ... in registration order.
   std::vector<sp<HostedObject>> objects_;
   std::unordered_map<uint64_t, Client> clients_;
-  std::unordered_map<uid_t, size_t> clientsPerUser_;
   uint64_t nextKey_ = 1;
 };
 

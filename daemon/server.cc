@@ -24,16 +24,27 @@ constexpr uint64_t kSignalsKey = UINT64_MAX;
 // slow to take the sockets of its new clients.
 constexpr size_t kMaxQueuedBytes = 64 * 1024;
 constexpr size_t kMaxQueuedDescriptors = 8;
-// What all clients together may make it hold.
-constexpr size_t kMaxBufferedBytes = 64 * 1024 * 1024;
+// What all clients together may make it hold; what the clients of one user other than root and
+// the daemon's own may hold, an eighth, so that eight accounts are needed to fill it; and what
+// only root and the daemon's own user may take, an eighth too, so that hosts can register and
+// root can look up however many accounts fill the rest.
+constexpr ShareLimits kShares{64 * 1024 * 1024, 8 * 1024 * 1024, 8 * 1024 * 1024};
+// How long a client may hold part of a request before it is closed. A request is at most 4 KiB
+// and comes in one write, so only a client stopped in the middle of one loses its connection.
+constexpr std::chrono::milliseconds kMaxPartialRequestTime{10000};
 // A host with more than this not yet read (about 80 connection frames) gets no new clients until it
 // catches up: a stopped host cannot pile up sockets.
 constexpr size_t kMaxUnreadByHost = 64 * 1024;
 
-// Events a watcher may leave unread here (beyond what its socket holds) before it is dropped: some
-// 20,000 changes at once, a host of 10,000 names coming and going; and the share of its current
-// names sent at a time.
+// Events a watcher may leave unread (given it but queued here, or not given it yet) before it is
+// dropped: some 10,000 changes at once, a host of 5,000 names coming and going. Events are given
+// to a watcher while it has less than kWatcherRoom queued, kEventsPerWatcherTurn at a time,
+// kEventsPerWake in all between two looks for requests; and the share of its current names sent
+// at a time.
 constexpr size_t kMaxUnreadEvents = 1024 * 1024;
+constexpr size_t kWatcherRoom = 64 * 1024;
+constexpr size_t kEventsPerWatcherTurn = 256;
+constexpr size_t kEventsPerWake = 4096;
 constexpr size_t kCurrentNamesPage = 16 * 1024;
 // Clients accepted per wake-up, so that a flood of them cannot keep the loop from the rest.
 constexpr int kAcceptsPerWake = 64;
@@ -67,7 +78,7 @@ Server::Server(UniqueFd listener, Registry& registry, RequestHandler& handler,
       registry_(registry),
       handler_(handler),
       counts_(limits.maxConnections, limits.maxConnectionsPerUser, ::geteuid()),
-      budget_(kMaxBufferedBytes) {}
+      peers_(poller_, kShares, ::geteuid(), kMaxPartialRequestTime) {}
 
 Status Server::start() {
   const sigset_t signals = stopSignals();
@@ -97,7 +108,9 @@ Status Server::run() {
   for (;;) {
     if (!accepting_ && retryAccept_.remainingMs() == 0) resumeAccepting();
     if (!loopFailure_.ok()) return loopFailure_;
-    status = poller_.wait(retryAccept_.remainingMs(), &events);
+    // Watchers owed events are given them before the loop waits again.
+    const int waitMs = scheduled_.empty() ? peers_.msToWait(retryAccept_.remainingMs()) : 0;
+    status = poller_.wait(waitMs, &events);
     if (!status.ok()) return status;
     // A stop request goes before everything else that is waiting.
     for (const Poller::Event& event : events) {
@@ -107,10 +120,11 @@ Status Server::run() {
       if (event.key == kListenerKey) {
         acceptClients();
       } else {
-        serve(static_cast<uint32_t>(event.key), event);
+        peers_.noteEvent(event);
       }
     }
-    if (budget_.takeFreed()) serveAll();
+    serveClients();
+    deliverEvents();
     closeFinished();
     // Spares given up for clients or socket pairs come back as descriptors free.
     if (spares_.size() < kSpareDescriptors) refillSpares();
@@ -151,12 +165,11 @@ void Server::acceptClients() {
     peerLimits.maxFrameBytes = kMaxManagerRequestBytes;
     peerLimits.maxQueuedBytes = kMaxQueuedBytes;
     peerLimits.maxQueuedDescriptors = kMaxQueuedDescriptors;
-    auto peer = std::make_unique<Peer>(std::move(socket), id, peerLimits, poller_, budget_);
     // A client whose socket the poll set cannot take is closed at once, like one beyond the
     // limits: the daemon goes on serving the others.
-    if (!peer->watch().ok()) continue;
+    if (!peers_.add(id, credentials.uid, std::move(socket), peerLimits).ok()) continue;
     counts_.add(credentials.uid);
-    clients_.emplace(id, Client{credentials, std::move(peer), nullptr});
+    clients_.emplace(id, Client{credentials, nullptr});
   }
 }
 
@@ -170,122 +183,208 @@ void Server::refillSpares() {
   }
 }
 
-void Server::serve(uint32_t id, const Poller::Event& event) {
-  // Events of a client closed earlier in this round find nothing.
-  auto found = clients_.find(id);
-  if (found == clients_.end()) return;
-  Client& client = found->second;
-  const bool open =
-      client.peer->serve(event, [&](Frame& frame) { return answer(id, client, frame); });
-  if (!open) {
-    closing_.push_back(id);
-    return;
-  }
-  if (client.watch == nullptr) return;
-  if (!client.watch->sentCurrent) sendCurrentNames(id, client);
-  // A dropped watcher goes once it has taken what was sent.
-  if (client.watch->dropped && client.peer->queuedBytes() == 0) closing_.push_back(id);
-}
-
-void Server::sendCurrentNames(uint32_t id, Client& client) {
-  Watch& watch = *client.watch;
-  while (!watch.sentCurrent && !watch.dropped && client.peer->queuedBytes() < kCurrentNamesPage) {
-    if (watch.only) {
-      if (registry_.find(*watch.only) != nullptr) {
-        sendEvent(id, client, kNameAdded, &*watch.only);
-      }
-      watch.sentCurrent = true;
-    } else {
-      bool more = false;
-      for (const String16* name : registry_.namesAfter(watch.sentUpTo, kCurrentNamesPage, &more)) {
-        sendEvent(id, client, kNameAdded, name);
-        watch.sentUpTo = *name;
-      }
-      watch.sentCurrent = !more;
+void Server::serveClients() {
+  std::vector<PeerGroup::Served> served;
+  peers_.serveTurns(
+      [&](uint64_t key, Frame& frame) { return answer(static_cast<uint32_t>(key), frame); },
+      &served);
+  for (const PeerGroup::Served& peer : served) {
+    const auto id = static_cast<uint32_t>(peer.key);
+    if (!peer.open) {
+      closing_.push_back(id);
+      continue;
     }
-    if (watch.sentCurrent) sendEvent(id, client, kCurrentNamesSent, nullptr);
+    const auto client = clients_.find(id);
+    if (client == clients_.end() || client->second.watch == nullptr) continue;
+    // A dropped watcher goes once it has taken what was sent; one that read may be given more.
+    if (client->second.watch->dropped) {
+      if (peers_.find(id)->queuedBytes() == 0) closing_.push_back(id);
+    } else {
+      schedule(id);
+    }
   }
+  std::vector<uint64_t> overdue;
+  peers_.collectOverdue(&overdue);
+  for (const uint64_t key : overdue) closing_.push_back(static_cast<uint32_t>(key));
 }
 
-void Server::notifyWatchers(RegistryEvent event, const String16& name) {
-  for (uint32_t id : watchers_) {
-    Client& client = clients_.at(id);
-    const Watch* watch = client.watch.get();
-    if (watch->dropped || (watch->only && *watch->only != name)) continue;
-    // Names beyond the last current name sent are yet to be sent as they then stand.
-    if (!watch->sentCurrent && (!watch->sentUpTo || *watch->sentUpTo < name)) continue;
-    sendEvent(id, client, event, &name);
-  }
-}
-
-void Server::sendEvent(uint32_t id, Client& client, RegistryEvent event, const String16* name) {
-  Parcel data;
-  if (name != nullptr) data.writeString16(*name);
-  FrameHeader header;
-  header.type = kEvent;
-  header.code = event;
-  header.size = static_cast<uint32_t>(data.dataSize());
-  if (!client.peer->send(header, data.data())) {
-    closing_.push_back(id);
-    return;
-  }
-  // Past its own bound, or past a fair share while all peers together hold too much, a watcher is
-  // dropped: events are sent whether or not it reads, so this is what bounds them.
-  const size_t queued = client.peer->queuedBytes();
-  if (event == kWatchDropped ||
-      (queued <= kMaxUnreadEvents && !(budget_.exhausted() && queued > kMaxQueuedBytes))) {
-    return;
-  }
-  // The watcher does not read: it is told so, gets nothing more, and closes once it has read.
-  client.watch->dropped = true;
-  sendEvent(id, client, kWatchDropped, nullptr);
-}
-
-void Server::serveAll() {
-  std::vector<uint32_t> ids;
-  for (const auto& [id, client] : clients_) ids.push_back(id);
-  for (uint32_t id : ids) serve(id, Poller::Event{id});
-}
-
-bool Server::answer(uint32_t id, Client& client, Frame& frame) {
+bool Server::answer(uint32_t id, Frame& frame) {
   if (frame.header.type != kRequest) return false;
+  Client& client = clients_.at(id);
   Parcel data(std::move(frame.data));
   Response response =
       handler_.handle(Requester{id, client.credentials.uid}, frame.header.code, data);
   UniqueFd clientEnd;
   if (response.connectToHost != 0) {
-    clientEnd = connectToHost(client, response.connectToHost, &response.status);
+    clientEnd = connectToHost(id, client.credentials, response.connectToHost, &response.status);
   }
   FrameHeader reply;
   reply.type = kReply;
   reply.code = static_cast<uint32_t>(response.status);
   reply.flags = clientEnd.valid() ? uint32_t{kCarriesDescriptor} : 0;
   reply.size = static_cast<uint32_t>(response.reply.dataSize());
-  if (!client.peer->send(reply, response.reply.data(), std::move(clientEnd))) return false;
+  if (!peers_.find(id)->send(reply, response.reply.data(), std::move(clientEnd))) return false;
   if (response.registered) notifyWatchers(kNameAdded, *response.registered);
   if (response.watch && client.watch == nullptr) {
     client.watch = std::make_unique<Watch>();
     client.watch->only = std::move(response.watchName);
+    client.watch->next = logStart_ + log_.size();
     watchers_.insert(id);
-    sendCurrentNames(id, client);
+    schedule(id);
   }
   return true;
 }
 
-UniqueFd Server::connectToHost(Client& requester, uint32_t hostId, int32_t* status) {
+void Server::notifyWatchers(RegistryEvent event, const String16& name) {
+  if (watchers_.empty()) return;
+  LoggedEvent logged{event, name, Parcel(), logBytes_};
+  logged.data.writeString16(name);
+  logBytes_ += kFrameHeaderBytes + logged.data.dataSize();
+  log_.push_back(std::move(logged));
+  logChanged_ = true;
+  for (const uint32_t id : caughtUp_) schedule(id);
+  caughtUp_.clear();
+}
+
+void Server::deliverEvents() {
+  size_t left = kEventsPerWake;
+  while (left > 0 && !scheduled_.empty()) {
+    const uint32_t id = scheduled_.front();
+    scheduled_.pop_front();
+    const auto client = clients_.find(id);
+    Peer* peer = peers_.find(id);
+    if (client == clients_.end() || peer == nullptr) continue;
+    Watch& watch = *client->second.watch;
+    watch.scheduled = false;
+    if (watch.dropped) continue;
+    const size_t given = deliverTo(id, watch, *peer, std::min(left, kEventsPerWatcherTurn));
+    left -= std::min(left, std::max<size_t>(given, 1));
+    if (watch.dropped) continue;
+    if (!owed(watch)) {
+      caughtUp_.push_back(id);
+    } else if (!peers_.shares().mayTake(peer->uid())) {
+      peers_.waitForShare(id);
+    } else if (peer->queuedBytes() < kWatcherRoom) {
+      schedule(id);
+    }
+    // Otherwise it is given more once it has read: serveClients() schedules it then.
+  }
+  if (logChanged_) trimLog();
+}
+
+size_t Server::deliverTo(uint32_t id, Watch& watch, Peer& peer, size_t most) {
+  size_t given = 0;
+  const uint64_t logEnd = logStart_ + log_.size();
+  while (given < most && peer.queuedBytes() < kWatcherRoom && peers_.shares().mayTake(peer.uid())) {
+    FrameHeader header;
+    header.type = kEvent;
+    if (watch.next < logEnd) {
+      const LoggedEvent& event = log_[watch.next - logStart_];
+      ++watch.next;
+      ++given;
+      logChanged_ = true;
+      if (!tells(watch, event)) continue;
+      header.code = event.event;
+      header.size = static_cast<uint32_t>(event.data.dataSize());
+      peer.push(header, event.data.data());
+    } else if (!watch.sentCurrent) {
+      std::vector<const String16*> names;
+      if (watch.only) {
+        if (registry_.find(*watch.only) != nullptr) names.push_back(&*watch.only);
+        watch.sentCurrent = true;
+      } else {
+        bool more = false;
+        names = registry_.namesAfter(watch.sentUpTo, kCurrentNamesPage, &more);
+        if (!names.empty()) watch.sentUpTo = *names.back();
+        watch.sentCurrent = !more;
+      }
+      for (const String16* name : names) {
+        Parcel data;
+        data.writeString16(*name);
+        header.code = kNameAdded;
+        header.size = static_cast<uint32_t>(data.dataSize());
+        peer.push(header, data.data());
+      }
+      if (watch.sentCurrent) {
+        header.code = kCurrentNamesSent;
+        header.size = 0;
+        peer.push(header, nullptr);
+      }
+      given += names.size() + 1;
+    } else {
+      break;
+    }
+  }
+  if (given > 0 && !peer.flush()) closing_.push_back(id);
+  return given;
+}
+
+bool Server::tells(const Watch& watch, const LoggedEvent& event) {
+  if (watch.only && *watch.only != event.name) return false;
+  // Names beyond the last current name sent are yet to be sent as they then stand.
+  return watch.sentCurrent || (watch.sentUpTo && !(*watch.sentUpTo < event.name));
+}
+
+bool Server::owed(const Watch& watch) const {
+  return !watch.dropped && (watch.next < logStart_ + log_.size() || !watch.sentCurrent);
+}
+
+void Server::schedule(uint32_t id) {
+  // A watcher that closed meanwhile finds nothing.
+  const auto client = clients_.find(id);
+  if (client == clients_.end() || client->second.watch == nullptr) return;
+  Watch& watch = *client->second.watch;
+  if (watch.scheduled || !owed(watch)) return;
+  watch.scheduled = true;
+  scheduled_.push_back(id);
+}
+
+void Server::trimLog() {
+  logChanged_ = false;
+  uint64_t oldest = logStart_ + log_.size();
+  std::vector<uint32_t> dropped;
+  for (const uint32_t id : watchers_) {
+    Watch& watch = *clients_.at(id).watch;
+    if (watch.next >= logStart_ + log_.size()) continue;
+    // Events are given whether or not the watcher reads, so this is what bounds them.
+    const size_t behind = logBytes_ - log_[watch.next - logStart_].bytesFrom;
+    if (behind + peers_.find(id)->queuedBytes() > kMaxUnreadEvents) {
+      dropped.push_back(id);
+    } else {
+      oldest = std::min(oldest, watch.next);
+    }
+  }
+  for (const uint32_t id : dropped) drop(id, *clients_.at(id).watch, *peers_.find(id));
+  while (logStart_ < oldest) {
+    log_.pop_front();
+    ++logStart_;
+  }
+}
+
+void Server::drop(uint32_t id, Watch& watch, Peer& peer) {
+  watch.dropped = true;
+  watchers_.erase(id);
+  FrameHeader header;
+  header.type = kEvent;
+  header.code = kWatchDropped;
+  // One that has already taken everything is done with now: nothing more would wake it.
+  if (!peer.send(header, nullptr) || peer.queuedBytes() == 0) closing_.push_back(id);
+}
+
+UniqueFd Server::connectToHost(uint32_t requesterId, const Credentials& requester, uint32_t hostId,
+                               int32_t* status) {
   // A caller reads each reply before it sends its next request. One that has not read its earlier
   // replies gets no further socket, so that no client can pile up descriptors.
-  if (requester.peer->unreadBytes() > 0) {
+  if (peers_.find(requesterId)->unreadBytes() > 0) {
     *status = kBusy;
     return UniqueFd();
   }
-  auto host = clients_.find(hostId);
-  if (host == clients_.end() ||
-      std::find(closing_.begin(), closing_.end(), hostId) != closing_.end()) {
+  Peer* host = peers_.find(hostId);
+  if (host == nullptr || std::find(closing_.begin(), closing_.end(), hostId) != closing_.end()) {
     *status = kNameNotFound;
     return UniqueFd();
   }
-  Peer& hostPeer = *host->second.peer;
+  Peer& hostPeer = *host;
   if (hostPeer.unreadBytes() > kMaxUnreadByHost ||
       hostPeer.queuedDescriptors() >= kMaxQueuedDescriptors) {
     *status = kBusy;
@@ -309,7 +408,7 @@ UniqueFd Server::connectToHost(Client& requester, uint32_t hostId, int32_t* stat
   // The host learns who its new client is from the kernel's word on the requester, never from
   // the requester.
   Parcel caller;
-  writeCredentials(caller, requester.credentials);
+  writeCredentials(caller, requester);
   FrameHeader announce;
   announce.type = kConnection;
   announce.flags = kCarriesDescriptor;
@@ -335,8 +434,9 @@ void Server::close(uint32_t id) {
   if (found == clients_.end()) return;
   counts_.remove(found->second.credentials.uid);
   // Closing the socket takes it out of the poll set.
+  peers_.remove(id);
   clients_.erase(found);
-  watchers_.erase(id);
+  if (watchers_.erase(id) > 0) logChanged_ = true;
   for (const String16& name : registry_.removeHost(id)) notifyWatchers(kNameRemoved, name);
   // A descriptor is free again.
   if (!accepting_) resumeAccepting();

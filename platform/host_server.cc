@@ -35,7 +35,10 @@ HostServer::HostServer(UniqueFd managerSocket, std::chrono::milliseconds manager
       managerTimeout_(managerTimeout),
       limits_(limits),
       counts_(limits.maxClients, limits.maxClientsPerUser, ::geteuid()),
-      budget_(limits.maxBufferedBytes) {}
+      clients_(poller_,
+               ShareLimits{limits.maxBufferedBytes, limits.maxBufferedBytesPerUser,
+                           limits.reservedBytes},
+               ::geteuid(), limits.maxPartialRequestTime) {}
 
 HostServer::~HostServer() {
   for (const sp<HostedObject>& object : objects_) object->host_ = nullptr;
@@ -85,11 +88,11 @@ Status HostServer::serve() {
   for (;;) {
     // While the manager is away the wait ends at the next try, so that clients are served between
     // tries and no try waits for them.
-    const Status waited = poller_.wait(msUntilRetry(), &events);
+    const Status waited = poller_.wait(clients_.msToWait(msUntilRetry()), &events);
     if (!waited.ok()) return waited;
     for (const Poller::Event& event : events) {
       if (event.key != kManagerKey) {
-        serveClient(event);
+        clients_.noteEvent(event);
         continue;
       }
       if (!manager_) continue;
@@ -98,6 +101,7 @@ Status HostServer::serve() {
       acceptClients();
       if (!open && !loseManager()) return Status(kDeadPeer, "the service manager went away");
     }
+    serveClients();
     if (!manager_ && Clock::now() >= nextRetry_) {
       const Status status = reconnect();
       if (!status.ok()) return status;
@@ -107,12 +111,6 @@ Status HostServer::serve() {
       if (!manager_ && Clock::now() >= giveUpAt_) {
         return Status(kDeadPeer, "no service manager came back");
       }
-    }
-    // Clients held back while the budget was spent may go on.
-    if (budget_.takeFreed()) {
-      std::vector<uint64_t> keys;
-      for (const auto& [key, client] : clients_) keys.push_back(key);
-      for (uint64_t key : keys) serveClient(Poller::Event{key});
     }
   }
 }
@@ -182,38 +180,40 @@ void HostServer::addClient(ClientSocket client) {
   PeerLimits peerLimits;
   peerLimits.maxQueuedBytes = limits_.maxQueuedBytesPerClient;
   const uint64_t key = nextKey_++;
-  auto peer = std::make_unique<Peer>(std::move(client.socket), key, peerLimits, poller_, budget_);
-  if (!peer->watch().ok()) return;
+  if (!clients_.add(key, client.caller.uid, std::move(client.socket), peerLimits).ok()) return;
   counts_.add(client.caller.uid);
-  clients_.emplace(key, Client{client.caller, std::move(peer)});
+  callers_.emplace(key, Client{client.caller});
 }
 
-void HostServer::serveClient(const Poller::Event& event) {
-  auto found = clients_.find(event.key);
-  if (found == clients_.end()) return;
-  Client& client = found->second;
-  if (!client.peer->serve(event, [&](Frame& frame) { return answer(client, frame); })) {
-    removeClient(event.key);
+void HostServer::serveClients() {
+  std::vector<PeerGroup::Served> served;
+  clients_.serveTurns([&](uint64_t key, Frame& frame) { return answer(key, frame); }, &served);
+  for (const PeerGroup::Served& peer : served) {
+    if (!peer.open) removeClient(peer.key);
   }
+  std::vector<uint64_t> overdue;
+  clients_.collectOverdue(&overdue);
+  for (const uint64_t key : overdue) removeClient(key);
 }
 
 void HostServer::removeClient(uint64_t key) {
-  auto found = clients_.find(key);
-  if (found == clients_.end()) return;
+  auto found = callers_.find(key);
+  if (found == callers_.end()) return;
   counts_.remove(found->second.caller.uid);
-  clients_.erase(found);
+  callers_.erase(found);
+  clients_.remove(key);
   poller_.releaseMemoryWhenIdle();
 }
 
-bool HostServer::answer(Client& client, Frame& request) {
+bool HostServer::answer(uint64_t key, Frame& request) {
   if (request.header.type != kRequest) return false;
   Parcel reply;
   int32_t status = kNameNotFound;
   const uint32_t handle = request.header.handle;
   if (handle >= 1 && handle <= objects_.size()) {
     Parcel data(std::move(request.data));
-    status = objects_[handle - 1]->handleTransaction(client.caller, request.header.code, data,
-                                                     reply, request.header.flags);
+    status = objects_[handle - 1]->handleTransaction(callers_.at(key).caller, request.header.code,
+                                                     data, reply, request.header.flags);
     if (reply.dataSize() > kMaxParcelBytes) {
       status = kTooLarge;
       reply = Parcel();
@@ -224,7 +224,7 @@ bool HostServer::answer(Client& client, Frame& request) {
   header.code = static_cast<uint32_t>(status);
   header.handle = request.header.handle;
   header.size = static_cast<uint32_t>(reply.dataSize());
-  return client.peer->send(header, reply.data());
+  return clients_.find(key)->send(header, reply.data());
 }
 
 }  // namespace tulkan

@@ -16,7 +16,7 @@
 #include "platform/client_count.h"
 #include "platform/credentials.h"
 #include "platform/deadline.h"
-#include "platform/peer.h"
+#include "platform/peer_group.h"
 #include "platform/poller.h"
 #include "platform/service_host.h"
 #include "platform/unique_fd.h"
@@ -41,9 +41,9 @@ class HostServer final : public ServiceHost {
   uint32_t handleOf(const HostedObject& object) const;
 
  private:
+  // What the host knows of a client besides its socket, which clients_ keeps under the same key.
   struct Client {
     Credentials caller;
-    std::unique_ptr<Peer> peer;
   };
 
   HostServer(UniqueFd managerSocket, std::chrono::milliseconds managerTimeout,
@@ -66,11 +66,12 @@ class HostServer final : public ServiceHost {
   // Takes the clients the manager announced, closing those beyond the limits.
   void acceptClients();
   void addClient(ClientSocket client);
-  void serveClient(const Poller::Event& event);
+  // Serves the clients with work in turns, and closes those done with or overdue.
+  void serveClients();
   void removeClient(uint64_t key);
   // Has the object the request names handle it and queues the reply. Returns false when the frame
   // is not a request: the client is then closed.
-  bool answer(Client& client, Frame& request);
+  bool answer(uint64_t key, Frame& request);
 
   using Clock = Deadline::Clock;
 
@@ -90,10 +91,11 @@ class HostServer final : public ServiceHost {
   Clock::time_point giveUpAt_;
   bool serving_ = false;
   Poller poller_;
-  BufferBudget budget_;
+  // The clients' sockets, served in turns; declared after the poller they are watched by.
+  PeerGroup clients_;
+  std::unordered_map<uint64_t, Client> callers_;
   // The objects hosted, by the handle this host gave each: 1, 2, ... in registration order.
   std::vector<sp<HostedObject>> objects_;
-  std::unordered_map<uint64_t, Client> clients_;
   uint64_t nextKey_ = 1;
 };
 

@@ -9,45 +9,55 @@
 
 namespace tulkan {
 
-bool BufferBudget::takeFreed() { return std::exchange(freed_, false); }
-
-void BufferBudget::change(size_t from, size_t to) {
-  const bool wasExhausted = exhausted();
-  used_ = used_ - from + to;
-  if (wasExhausted && !exhausted()) freed_ = true;
-}
-
-Peer::Peer(UniqueFd socket, uint64_t key, const PeerLimits& limits, Poller& poller,
-           BufferBudget& budget)
+Peer::Peer(UniqueFd socket, uint64_t key, uid_t uid, const PeerLimits& limits, Poller& poller,
+           ByteShares& shares)
     : socket_(std::move(socket)),
       key_(key),
+      uid_(uid),
       limits_(limits),
       poller_(poller),
-      budget_(budget),
+      shares_(shares),
       reader_(false, limits.maxFrameBytes) {}
 
-Peer::~Peer() { budget_.change(accounted_, 0); }
+Peer::~Peer() { shares_.change(uid_, accounted_, 0); }
 
 Status Peer::watch() { return poller_.add(socket_.get(), key_, true, false); }
 
 bool Peer::serve(const Poller::Event& event, const FrameHandler& handle) {
   if (event.hangup || failed_) return false;
-  if (event.writable && !output_.flushTo(socket_.get()).ok()) return false;
+  if (event.writable && !flush()) return false;
   if (event.readable && mayRead()) {
     size_t received = 0;
     if (!reader_.receiveFrom(socket_.get(), &received).ok()) return false;
+    account();
   }
   const bool open = answer(handle);
+  if (reader_.holdsPartialFrame()) {
+    if (!partialSince_) partialSince_ = Deadline::Clock::now();
+  } else {
+    partialSince_.reset();
+  }
   settle();
   return open && !failed_;
 }
 
 bool Peer::send(const FrameHeader& header, const uint8_t* data, UniqueFd descriptor) {
   output_.pushFrame(header, data, std::move(descriptor));
+  return flush();
+}
+
+void Peer::push(const FrameHeader& header, const uint8_t* data) {
+  output_.pushFrame(header, data, UniqueFd());
+  account();
+}
+
+bool Peer::flush() {
   if (!output_.flushTo(socket_.get()).ok()) failed_ = true;
   settle();
   return !failed_;
 }
+
+bool Peer::hasWork() const { return !failed_ && reader_.holdsWholeFrame() && mayAnswer(); }
 
 size_t Peer::unreadBytes() const {
   int inSocket = 0;
@@ -60,19 +70,19 @@ size_t Peer::unreadBytes() const {
 bool Peer::mayAnswer() const {
   if (output_.queuedBytes() > limits_.maxQueuedBytes) return false;
   if (output_.queuedDescriptors() >= limits_.maxQueuedDescriptors) return false;
-  return !budget_.exhausted() || output_.empty();
+  return shares_.mayTake(uid_);
 }
 
-bool Peer::mayRead() const {
-  return mayAnswer() && (!budget_.exhausted() || reader_.heldBytes() == 0);
-}
+bool Peer::mayRead() const { return mayAnswer() && !reader_.holdsWholeFrame(); }
 
 bool Peer::answer(const FrameHandler& handle) {
   Frame frame;
-  while (mayAnswer() && !failed_) {
+  for (size_t handled = 0; handled < kFramesPerTurn && mayAnswer() && !failed_; ++handled) {
     switch (reader_.takeFrame(&frame)) {
       case FrameReader::kFrameReady:
         if (!handle(frame)) return false;
+        // The reply counts before the next frame is judged.
+        account();
         break;
       case FrameReader::kNeedMore:
         return true;
@@ -84,10 +94,14 @@ bool Peer::answer(const FrameHandler& handle) {
   return true;
 }
 
-void Peer::settle() {
+void Peer::account() {
   const size_t held = reader_.heldBytes() + output_.queuedBytes();
-  budget_.change(accounted_, held);
+  shares_.change(uid_, accounted_, held);
   accounted_ = held;
+}
+
+void Peer::settle() {
+  account();
   const bool input = mayRead();
   const bool output = !output_.empty();
   if (input == watchingInput_ && output == watchingOutput_) return;

@@ -28,9 +28,15 @@
 
 namespace tulkan {
 
-/// What a hosting process lets its clients hold. A client is one socket to the host, shared by
-/// all references a caller's manager connection holds to the host's objects: a command-line call
-/// uses one, a long-running program one per manager connection.
+/// What a hosting process lets its clients hold, and how it shares its time between them. A
+/// client is one socket to the host, shared by all references a caller's manager connection
+/// holds to the host's objects: a command-line call uses one, a long-running program one per
+/// manager connection.
+///
+/// Clients are served in turns by user: in each round every user whose clients sent requests has
+/// one turn (root and the host's own user first), in which at most 4 of its clients are each
+/// answered at most 4 requests. A user who floods the host costs itself its turns, not the other
+/// users their answers.
 struct HostLimits {
   /// Clients at once from all callers, below the descriptors a process has by default (1,024);
   /// more are closed as they come. Root and the host's own user are not refused for this total.
@@ -41,9 +47,20 @@ struct HostLimits {
   /// request is answered whole, so a client may hold one reply (up to 1 MiB) beyond it.
   size_t maxQueuedBytesPerClient = 256 * 1024;
   /// Bytes the clients together may hold in the host's buffers (requests being received, replies
-  /// not yet read): 32 frames of the largest size. Past it, only clients that hold nothing are
-  /// served, one request at a time.
+  /// not yet read): 32 frames of the largest size.
   size_t maxBufferedBytes = 32 * 1024 * 1024;
+  /// Bytes the clients of one user other than root and the host's own may hold: an eighth of the
+  /// total, four frames of the largest size, so that eight users are needed to fill it. Past it
+  /// the user's clients are not read from until their replies are read; a user holding half as
+  /// much again has its biggest clients closed.
+  size_t maxBufferedBytesPerUser = 4 * 1024 * 1024;
+  /// Bytes of the total that only root and the host's own user may take, however many other
+  /// users fill the rest: an eighth.
+  size_t reservedBytes = 4 * 1024 * 1024;
+  /// How long a client may hold part of a request before it is closed. A request of the largest
+  /// size crosses a local socket in milliseconds, so only a client that stopped in the middle of
+  /// one (or whose user is held back past its share that long) loses its connection.
+  std::chrono::milliseconds maxPartialRequestTime{10000};
 };
 
 /// How serve() gets the manager back after the connection to it ended. Each try connects to the

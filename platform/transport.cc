@@ -16,8 +16,6 @@ namespace {
 
 // The most a reader takes from a socket at once.
 constexpr size_t kReceiveChunk = 65536;
-// A reader gives its buffer back once it is empty and at least this large.
-constexpr size_t kKeptBufferBytes = 16384;
 // Descriptors one read may bring: one is kept, the rest are closed.
 constexpr size_t kMaxDescriptorsPerMessage = 8;
 // Reads with descriptors not yet matched to a frame. Our senders attach one descriptor to a frame
@@ -118,14 +116,22 @@ FrameReader::Result FrameReader::takeFrame(Frame* frame) {
   start_ += kFrameHeaderBytes + header.size;
   taken_ += kFrameHeaderBytes + header.size;
   if (start_ == buffer_.size()) {
+    // An idle peer holds nothing: thousands of them cost only their sockets.
     start_ = 0;
-    buffer_.clear();
-    if (buffer_.capacity() >= kKeptBufferBytes) std::vector<uint8_t>().swap(buffer_);
+    std::vector<uint8_t>().swap(buffer_);
   } else if (start_ >= buffer_.size() / 2) {
     buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(start_));
     start_ = 0;
   }
   return kFrameReady;
+}
+
+bool FrameReader::holdsWholeFrame() const {
+  const size_t available = buffer_.size() - start_;
+  if (available < kFrameHeaderBytes) return false;
+  FrameHeader header;
+  if (!decodeFrameHeader(&buffer_[start_], &header) || header.size > maxFrameBytes_) return true;
+  return available >= kFrameHeaderBytes + header.size;
 }
 
 void OutputQueue::pushFrame(const FrameHeader& header, const uint8_t* data, UniqueFd descriptor) {

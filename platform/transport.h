@@ -46,7 +46,12 @@ class FrameReader {
   /// limit. After either, the stream cannot be read further.
   Result takeFrame(Frame* frame);
 
-  /// The bytes the reader holds (what it has allocated), for accounting.
+  /// Whether a whole frame (or a header that cannot be read, which takeFrame() reports) waits.
+  bool holdsWholeFrame() const;
+  /// Whether the reader holds part of a frame, the rest of which has not come.
+  bool holdsPartialFrame() const { return buffer_.size() > start_ && !holdsWholeFrame(); }
+  /// The bytes the reader holds (what it has allocated), for accounting. Nothing once every
+  /// frame received was taken.
   size_t heldBytes() const { return buffer_.capacity(); }
 
  private:

@@ -1,14 +1,17 @@
 #include "platform/host_server.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/credentials.h"
 #include "platform/parcel.h"
 #include "platform/protocol.h"
 #include "platform/transport.h"
@@ -105,6 +108,67 @@ TEST(HostServerTest, TriesTheManagerAgainWhateverKeepsItAway) {
 
   ::unsetenv("TULKAN_SERVICE_MANAGER");
   ::unlink(file);
+}
+
+// A client that stops in the middle of a request is closed once it has held the part it sent for
+// longer than the limit; one that sends whole requests keeps its connection.
+TEST(HostServerTest, ClosesAClientThatLeavesARequestUnfinished) {
+  int managerPair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, managerPair), 0);
+  UniqueFd manager(managerPair[1]);
+  HostLimits limits;
+  limits.maxPartialRequestTime = std::chrono::milliseconds(50);
+  const sp<HostServer> host =
+      HostServer::make(UniqueFd(managerPair[0]), std::chrono::milliseconds(0), limits);
+  ReconnectPolicy once;
+  once.giveUpAfter = std::chrono::milliseconds(0);
+  host->setReconnectPolicy(once);
+  std::thread serving([&] { EXPECT_EQ(host->serve().code(), kDeadPeer); });
+
+  struct Case {
+    const char* sent;
+    size_t bytes;  // of a request for handle 1 that announces 8 bytes of data
+    bool closed;
+  } const cases[] = {
+      {"half a header", kFrameHeaderBytes / 2, true},
+      {"a header without its data", kFrameHeaderBytes, true},
+      {"a whole request", kFrameHeaderBytes + 8, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sent);
+    int clientPair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, clientPair), 0);
+    const UniqueFd client(clientPair[1]);
+    Parcel caller;
+    writeCredentials(caller, Credentials{65534, 65534, 1});
+    FrameHeader announce;
+    announce.type = kConnection;
+    announce.flags = kCarriesDescriptor;
+    announce.size = static_cast<uint32_t>(caller.dataSize());
+    ASSERT_EQ(sendFrame(manager.get(), announce, caller.data(), clientPair[0]), kOk);
+    ::close(clientPair[0]);
+
+    FrameHeader request;
+    request.type = kRequest;
+    request.handle = 1;
+    request.size = 8;
+    std::vector<uint8_t> bytes(kFrameHeaderBytes + 8);
+    encodeFrameHeader(request, bytes.data());
+    ASSERT_EQ(::send(client.get(), bytes.data(), c.bytes, 0), static_cast<ssize_t>(c.bytes));
+    // Closed, the client reads the end of the stream; a whole request is answered instead (no
+    // object has handle 1, so with "name not found").
+    pollfd watched{client.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&watched, 1, 10000), 1);
+    FrameReader reader(false);
+    Frame frame;
+    const int32_t received = receiveFrame(client.get(), reader, &frame);
+    EXPECT_EQ(received, c.closed ? kDeadPeer : kOk);
+    if (!c.closed) {
+      EXPECT_EQ(static_cast<int32_t>(frame.header.code), kNameNotFound);
+    }
+  }
+  manager.reset();
+  serving.join();
 }
 
 }  // namespace

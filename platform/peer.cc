@@ -95,7 +95,7 @@ bool Peer::answer(const FrameHandler& handle) {
 }
 
 void Peer::account() {
-  const size_t held = reader_.heldBytes() + output_.queuedBytes();
+  const size_t held = reader_.heldBytes() + output_.heldBytes();
   shares_.change(uid_, accounted_, held);
   accounted_ = held;
 }

@@ -16,6 +16,8 @@ namespace {
 
 // The most a reader takes from a socket at once.
 constexpr size_t kReceiveChunk = 65536;
+// The most bytes small frames queued together take in one chunk.
+constexpr size_t kSharedChunkBytes = 64 * 1024;
 // Descriptors one read may bring: one is kept, the rest are closed.
 constexpr size_t kMaxDescriptorsPerMessage = 8;
 // Reads with descriptors not yet matched to a frame. Our senders attach one descriptor to a frame
@@ -135,17 +137,25 @@ bool FrameReader::holdsWholeFrame() const {
 }
 
 void OutputQueue::pushFrame(const FrameHeader& header, const uint8_t* data, UniqueFd descriptor) {
-  if (chunks_.empty() || descriptor.valid()) {
+  const size_t frameBytes = kFrameHeaderBytes + header.size;
+  // Small frames share a chunk, so that many go in one write. A frame that would take a chunk past
+  // kSharedChunkBytes, or that comes after bytes of it were written, starts a chunk sized to it:
+  // the memory the queue holds stays close to the bytes it queues.
+  if (chunks_.empty() || descriptor.valid() || chunks_.back().sent > 0 ||
+      chunks_.back().bytes.size() + frameBytes > kSharedChunkBytes) {
     chunks_.emplace_back();
     if (descriptor.valid()) ++queuedDescriptors_;
     chunks_.back().descriptor = std::move(descriptor);
   }
   std::vector<uint8_t>& bytes = chunks_.back().bytes;
+  const size_t heldBefore = bytes.capacity();
+  if (bytes.empty()) bytes.reserve(frameBytes);
   const size_t at = bytes.size();
   bytes.resize(at + kFrameHeaderBytes);
   encodeFrameHeader(header, &bytes[at]);
   bytes.insert(bytes.end(), data, data + header.size);
-  queuedBytes_ += kFrameHeaderBytes + header.size;
+  queuedBytes_ += frameBytes;
+  heldBytes_ += bytes.capacity() - heldBefore;
 }
 
 Status OutputQueue::flushTo(int socket) {
@@ -162,7 +172,10 @@ Status OutputQueue::flushTo(int socket) {
     }
     chunk.sent += static_cast<size_t>(sent);
     queuedBytes_ -= static_cast<size_t>(sent);
-    if (chunk.sent == chunk.bytes.size()) chunks_.pop_front();
+    if (chunk.sent == chunk.bytes.size()) {
+      heldBytes_ -= chunk.bytes.capacity();
+      chunks_.pop_front();
+    }
   }
   return Status();
 }

@@ -79,6 +79,8 @@ class OutputQueue {
   Status flushTo(int socket);
   bool empty() const { return chunks_.empty(); }
   size_t queuedBytes() const { return queuedBytes_; }
+  /// The bytes the queue holds (what it has allocated), for accounting.
+  size_t heldBytes() const { return heldBytes_; }
   size_t queuedDescriptors() const { return queuedDescriptors_; }
 
  private:
@@ -89,6 +91,7 @@ class OutputQueue {
   };
   std::deque<Chunk> chunks_;
   size_t queuedBytes_ = 0;
+  size_t heldBytes_ = 0;
   size_t queuedDescriptors_ = 0;
 };
 

@@ -45,6 +45,9 @@ constexpr size_t kMaxUnreadEvents = 1024 * 1024;
 constexpr size_t kWatcherRoom = 64 * 1024;
 constexpr size_t kEventsPerWatcherTurn = 256;
 constexpr size_t kEventsPerWake = 4096;
+// Watchers given events between two looks for requests: each is one write, so that a burst of
+// registrations is answered first and reaches each watcher in a few writes, not one per event.
+constexpr size_t kWatchersPerWake = 16;
 constexpr size_t kCurrentNamesPage = 16 * 1024;
 // Clients accepted per wake-up, so that a flood of them cannot keep the loop from the rest.
 constexpr int kAcceptsPerWake = 64;
@@ -248,7 +251,7 @@ void Server::notifyWatchers(RegistryEvent event, const String16& name) {
 
 void Server::deliverEvents() {
   size_t left = kEventsPerWake;
-  while (left > 0 && !scheduled_.empty()) {
+  for (size_t served = 0; served < kWatchersPerWake && left > 0 && !scheduled_.empty(); ++served) {
     const uint32_t id = scheduled_.front();
     scheduled_.pop_front();
     const auto client = clients_.find(id);

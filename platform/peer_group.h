@@ -46,8 +46,9 @@ class PeerGroup {
  public:
   /// Peers of one user served in one turn.
   static constexpr size_t kPeersPerUserTurn = 4;
-  /// Frames handed on between two looks for new events.
-  static constexpr size_t kFramesPerWake = 64;
+  /// Frames handed on between two looks for new events: a request that just came waits for at
+  /// most this many others before its user's turn.
+  static constexpr size_t kFramesPerWake = 16;
 
   /// Handles one whole frame of the peer under key; returns false when the peer is done with.
   using FrameHandler = std::function<bool(uint64_t key, Frame& frame)>;

@@ -9,7 +9,9 @@
 namespace tulkan {
 namespace {
 
-constexpr int kEventsPerWait = 64;
+// Events taken at once: enough for every connection one user may hold at the daemon and more, so
+// that a socket which just became ready is seen at the next wait however many others stay ready.
+constexpr int kEventsPerWait = 512;
 
 }  // namespace
 

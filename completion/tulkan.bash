@@ -5,7 +5,9 @@
 # arguments, and after "intent" the keys of the intent record. Installed as
 # share/bash-completion/completions/tulkan; without installing, source this file. Bash uses it for
 # any command word whose last part is tulkan (build/bin/tulkan too), and the names are asked from
-# that very program.
+# that very program. A TULKAN_SERVICE_MANAGER assigned on the line before tulkan is not seen (bash
+# hands a completion the line from the command word on, and runs it without that assignment): the
+# names come from the manager of the exported variable. The zsh completion sees it.
 
 # Adds to COMPREPLY each word that starts with the word being typed. Bash splits that word at "=",
 # ":" and the like and replaces only the last piece, so the part before it (kept) is taken off.

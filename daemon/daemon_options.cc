@@ -29,6 +29,11 @@ Status parseDaemonOptions(int argc, char* argv[], DaemonOptions* options) {
   for (int i = 1; i < argc; ++i) {
     const std::string option = argv[i];
     if (readStandardOption(option, &parsed)) break;
+    // "--" ends the options, and the daemon takes no other words.
+    if (option == "--") {
+      if (i + 1 < argc) return Status(kInvalidName, "unknown argument " + std::string(argv[i + 1]));
+      break;
+    }
     if (option == "--daemonize") {
       parsed.daemonize = true;
       continue;

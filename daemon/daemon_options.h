@@ -33,9 +33,10 @@ struct DaemonOptions : StandardOptions {
 };
 
 /// Reads the command line into *options. --help and --version end it: the words after them are
-/// not read. Fails with kInvalidName, the message naming the word at fault, when an option is
-/// unknown, lacks its value, or has a value that is not a whole number from 1 to 1,000,000;
-/// *options may then hold the options read before it.
+/// not read; so does "--", after which no word may follow. Fails with kInvalidName, the message
+/// naming the word at fault, when an option is unknown, lacks its value, or has a value that is
+/// not a whole number from 1 to 1,000,000, or when a word follows "--"; *options may then hold the
+/// options read before it.
 Status parseDaemonOptions(int argc, char* argv[], DaemonOptions* options);
 
 /// Fits the clients in the `descriptors` open files the daemon is allowed (see connectionsWithin),

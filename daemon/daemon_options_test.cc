@@ -63,6 +63,8 @@ TEST(DaemonOptionsTest, ReadsEveryOption) {
   ASSERT_TRUE(perUser.ok) << perUser.error;
   EXPECT_FALSE(perUser.options.maxConnectionsGiven);
   EXPECT_EQ(perUser.options.limits.maxConnections, 2048u);
+
+  EXPECT_TRUE(parse({"--daemonize", "--"}).ok);  // "--" may end the options
 }
 
 TEST(DaemonOptionsTest, HelpAndVersionEndTheCommandLine) {

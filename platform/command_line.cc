@@ -38,7 +38,11 @@ std::optional<int> endsAtCommandLine(const char* program, const Status& parsed,
   }
   if (!options.showHelp && !options.showVersion) return std::nullopt;
   aout << (options.showHelp ? usage : version) << endl;
-  aout.flush();
+  const Status written = flushStandardOutput();
+  if (!written.ok()) {
+    printFailure(program, written);
+    return 1;
+  }
   return 0;
 }
 

@@ -27,7 +27,8 @@ void printFailure(const char* program, const Status& failure);
 
 /// Whether the program ends at its command line, and with which exit status: 1 when it could not
 /// be read (the failure and the usage are printed), 0 when --help or --version was given (the usage
-/// or the version is printed, on standard output). Empty when the program goes on.
+/// or the version is printed, on standard output; 1 with the failure when that cannot be written).
+/// Empty when the program goes on.
 std::optional<int> endsAtCommandLine(const char* program, const Status& parsed,
                                      const StandardOptions& options, const char* usage,
                                      const char* version);

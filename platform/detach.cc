@@ -1,6 +1,7 @@
 #include "platform/detach.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include "platform/text_output.h"
@@ -16,8 +17,11 @@ Status detachProcess() {
   if (child < 0) return Status::fromErrno("cannot fork");
   if (child > 0) {
     aout << static_cast<unsigned int>(child) << endl;
-    aout.flush();
-    ::_exit(0);
+    const Status told = flushStandardOutput();
+    if (told.ok()) ::_exit(0);
+    // It fails only for a child that is gone already.
+    (void)::kill(child, SIGTERM);
+    return told;
   }
   // setsid() fails only for a process group leader, which a child just forked never is: its PID
   // names no group yet. Its result is checked all the same.

@@ -41,41 +41,60 @@ sp<ManagerConnection> ManagerConnection::connect() {
 ManagerConnection::ManagerConnection(UniqueFd socket, std::chrono::milliseconds timeout)
     : timeout_(timeout), channel_(std::move(socket), timeout) {}
 
-sp<IBinder> ManagerConnection::findService(const String16& name) {
+int32_t ManagerConnection::ask(uint32_t code, const Parcel& data, Parcel& reply,
+                               UniqueFd* descriptor) {
+  const bool broken = channel_.broken();
+  const int32_t status = channel_.transact(kManagerHandle, code, data, reply, 0, descriptor);
+  if (broken) return lost_;
+  if (channel_.broken()) lost_ = status;
+  return status;
+}
+
+int32_t ManagerConnection::lookUpService(const String16& name, sp<IBinder>* service) {
+  *service = nullptr;
+  // None this long can be registered, and one long enough would pass the manager's size limit for
+  // requests: it would close the connection.
+  if (name.size() > kMaxNameUnits) return kOk;
   Parcel data;
   Parcel reply;
   data.writeString16(name);
-  if (channel_.transact(kManagerHandle, kFindService, data, reply, 0) != kOk) return nullptr;
+  const int32_t status = ask(kFindService, data, reply);
+  if (status == kNameNotFound) return kOk;
+  if (status != kOk) return status;
   const auto hostId = static_cast<uint32_t>(reply.readInt32());
   const auto handle = static_cast<uint32_t>(reply.readInt32());
-  if (reply.hasError()) return nullptr;
-  return makeShared<RemoteService>(sp<ManagerConnection>(this), hostId, handle);
+  if (reply.hasError()) return kBadFrame;
+  *service = makeShared<RemoteService>(sp<ManagerConnection>(this), hostId, handle);
+  return kOk;
 }
 
-Vector<String16> ManagerConnection::listServiceNames() {
-  Vector<String16> names;
+int32_t ManagerConnection::readServiceNames(Vector<String16>* names) {
   std::optional<String16> after;
   for (;;) {
     Parcel data;
     Parcel reply;
     data.writeOptionalString16(after);
-    if (channel_.transact(kManagerHandle, kListNames, data, reply, 0) != kOk) return names;
+    const int32_t status = ask(kListNames, data, reply);
+    if (status != kOk) return status;
     const int32_t count = reply.readInt32();
     for (int32_t i = 0; i < count && !reply.hasError(); ++i) {
       String16 name = reply.readString16();
       if (reply.hasError()) break;
       after = name;
-      names.add(std::move(name));
+      names->add(std::move(name));
     }
     const bool more = reply.readInt32() != 0;
-    if (reply.hasError() || !more || count <= 0) return names;
+    if (reply.hasError() || count < 0) return kBadFrame;
+    if (!more || count == 0) return kOk;
   }
 }
 
-std::unique_ptr<RegistryWatch> ManagerConnection::watchNames(const std::optional<String16>& name) {
+int32_t ManagerConnection::startWatch(const std::optional<String16>& name,
+                                      std::unique_ptr<RegistryWatch>* watch) {
   UniqueFd socket;
-  if (!connectToManager(timeout_, &socket).ok()) return nullptr;
-  return RegistryWatch::start(std::move(socket), name, timeout_);
+  const Status connected = connectToManager(timeout_, &socket);
+  if (!connected.ok()) return connected.code();
+  return RegistryWatch::start(std::move(socket), name, timeout_, watch);
 }
 
 sp<HostChannel> ManagerConnection::connectToHost(uint32_t hostId, int32_t* status) {
@@ -88,7 +107,7 @@ sp<HostChannel> ManagerConnection::connectToHost(uint32_t hostId, int32_t* statu
   Parcel reply;
   data.writeInt32(static_cast<int32_t>(hostId));
   UniqueFd socket;
-  const int32_t answer = channel_.transact(kManagerHandle, kConnectToHost, data, reply, 0, &socket);
+  const int32_t answer = ask(kConnectToHost, data, reply, &socket);
   if (answer != kOk || !socket.valid()) {
     // Busy and timed out say what happened; anything else means the host is gone.
     *status = answer == kBusy || answer == kTimedOut ? answer : kDeadPeer;

@@ -32,9 +32,10 @@ class ManagerConnection final : public ServiceManager {
   /// callTimeout(). Null when it cannot be made.
   static sp<ManagerConnection> connect();
 
-  sp<IBinder> findService(const String16& name) override;
-  Vector<String16> listServiceNames() override;
-  std::unique_ptr<RegistryWatch> watchNames(const std::optional<String16>& name) override;
+  int32_t lookUpService(const String16& name, sp<IBinder>* service) override;
+  int32_t readServiceNames(Vector<String16>* names) override;
+  int32_t startWatch(const std::optional<String16>& name,
+                     std::unique_ptr<RegistryWatch>* watch) override;
 
   /// The channel to a hosting process, shared by the references to its objects. Returns null,
   /// with *status saying why, when the manager answers busy (kBusy), does not answer in time
@@ -46,8 +47,13 @@ class ManagerConnection final : public ServiceManager {
   ManagerConnection(UniqueFd socket, std::chrono::milliseconds timeout);
   ~ManagerConnection() override = default;
 
+  // One request to the manager. Once a request has broken the channel, every later one fails with
+  // the status that broke it: a manager that stopped answering has not gone away.
+  int32_t ask(uint32_t code, const Parcel& data, Parcel& reply, UniqueFd* descriptor = nullptr);
+
   std::chrono::milliseconds timeout_;
   Channel channel_;
+  int32_t lost_ = kOk;  // what broke the channel, once something has
   std::unordered_map<uint32_t, sp<HostChannel>> hosts_;
 };
 

@@ -11,10 +11,9 @@ RegistryWatch::RegistryWatch(UniqueFd socket)
 
 RegistryWatch::~RegistryWatch() = default;
 
-std::unique_ptr<RegistryWatch> RegistryWatch::start(UniqueFd socket,
-                                                    const std::optional<String16>& name,
-                                                    std::chrono::milliseconds timeout) {
-  if (!socket.valid()) return nullptr;
+int32_t RegistryWatch::start(UniqueFd socket, const std::optional<String16>& name,
+                             std::chrono::milliseconds timeout,
+                             std::unique_ptr<RegistryWatch>* watch) {
   Parcel data;
   data.writeOptionalString16(name);  // absent: every name
   FrameHeader request;
@@ -22,14 +21,16 @@ std::unique_ptr<RegistryWatch> RegistryWatch::start(UniqueFd socket,
   request.code = kWatchNames;
   request.size = static_cast<uint32_t>(data.dataSize());
   const Deadline deadline = Deadline::after(timeout);
-  if (sendFrame(socket.get(), request, data.data(), -1, deadline) != kOk) return nullptr;
-  std::unique_ptr<RegistryWatch> watch(new RegistryWatch(std::move(socket)));
+  int32_t status = sendFrame(socket.get(), request, data.data(), -1, deadline);
+  if (status != kOk) return status;
+  std::unique_ptr<RegistryWatch> started(new RegistryWatch(std::move(socket)));
   Frame reply;
-  if (receiveFrame(watch->socket_.get(), *watch->reader_, &reply, deadline) != kOk ||
-      reply.header.type != kReply || reply.header.code != kOk) {
-    return nullptr;
-  }
-  return watch;
+  status = receiveFrame(started->socket_.get(), *started->reader_, &reply, deadline);
+  if (status != kOk) return status;
+  if (reply.header.type != kReply) return kBadFrame;
+  if (reply.header.code != kOk) return static_cast<int32_t>(reply.header.code);
+  *watch = std::move(started);
+  return kOk;
 }
 
 int32_t RegistryWatch::next(const Deadline& deadline, Event* event) {

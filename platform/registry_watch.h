@@ -32,16 +32,21 @@ class TULKAN_PLATFORM_EXPORT RegistryWatch {
   };
 
   /// Asks the manager on socket (a connection for the watch alone) to report every name, or only
-  /// `name` when given, waiting at most timeout (0: for ever) for its answer. Returns null when the
-  /// manager does not answer or refuses.
-  static std::unique_ptr<RegistryWatch> start(UniqueFd socket, const std::optional<String16>& name,
-                                              std::chrono::milliseconds timeout);
+  /// `name` when given, waiting at most timeout (0: for ever) for its answer, and puts the watch in
+  /// *watch. Returns kOk; the status of a transaction that got no answer (kTimedOut, kDeadPeer,
+  /// kBadFrame...); or the manager's refusal.
+  static int32_t start(UniqueFd socket, const std::optional<String16>& name,
+                       std::chrono::milliseconds timeout, std::unique_ptr<RegistryWatch>* watch);
 
   /// Waits until the deadline for the next event. Returns kOk with *event; kTimedOut when none
   /// came in time (the watch goes on); kDeadPeer when the manager went away; kBusy when it dropped
   /// the watch because its events were not read in time; kBadFrame when it sent anything else.
   /// After any but kOk and kTimedOut, every later call returns the same.
   int32_t next(const Deadline& deadline, Event* event);
+
+  /// The connection's socket, for a caller that waits for it among other descriptors: next() with
+  /// a deadline passed already takes what has arrived without waiting.
+  int socket() const { return socket_.get(); }
 
   // Out of line: the frame reader is internal to the library.
   ~RegistryWatch();

@@ -15,6 +15,24 @@ constexpr std::chrono::milliseconds kDefaultCallTimeout{25000};
 
 }  // namespace
 
+sp<IBinder> ServiceManager::findService(const String16& name) {
+  sp<IBinder> service;
+  (void)lookUpService(name, &service);
+  return service;
+}
+
+Vector<String16> ServiceManager::listServiceNames() {
+  Vector<String16> names;
+  (void)readServiceNames(&names);
+  return names;
+}
+
+std::unique_ptr<RegistryWatch> ServiceManager::watchNames(const std::optional<String16>& name) {
+  std::unique_ptr<RegistryWatch> watch;
+  (void)startWatch(name, &watch);
+  return watch;
+}
+
 std::string serviceManagerPath() {
   const char* path = std::getenv(kManagerPathVariable);
   return path != nullptr ? path : kDefaultServiceManagerPath;

@@ -18,15 +18,27 @@ namespace tulkan {
 
 class TULKAN_PLATFORM_EXPORT ServiceManager : public RefBase {
  public:
-  /// One lookup: a reference to the service registered under name, or null when there is none
-  /// (or the manager cannot be asked). Does not wait for the name to appear.
-  virtual sp<IBinder> findService(const String16& name) = 0;
-  /// Every registered name, in order of their 16-bit units; empty when the manager cannot be
-  /// asked.
-  virtual Vector<String16> listServiceNames() = 0;
-  /// Starts telling of registrations and removals: of every name, or of `name` alone when given
-  /// (see registry_watch.h). Returns null when the manager cannot be asked.
-  virtual std::unique_ptr<RegistryWatch> watchNames(const std::optional<String16>& name) = 0;
+  /// One lookup, which does not wait for the name to appear. Returns kOk when the manager answered,
+  /// with *service the reference to the service registered under name, or null when there is none
+  /// (a name longer than kMaxNameUnits is never asked for: none can be registered). Otherwise
+  /// returns why no answer came, as a transaction does (kTimedOut, kDeadPeer when the manager went
+  /// away, kBadFrame for a malformed answer), *service null.
+  virtual int32_t lookUpService(const String16& name, sp<IBinder>* service) = 0;
+  /// Every registered name, in order of their 16-bit units, into *names. Returns kOk, or why the
+  /// manager did not answer as lookUpService() does, *names holding the names received before.
+  virtual int32_t readServiceNames(Vector<String16>* names) = 0;
+  /// Starts telling of registrations and removals, of every name or of `name` alone when given
+  /// (see registry_watch.h), into *watch. Returns kOk, or why the manager did not start it: as
+  /// lookUpService() does, or as connecting to it fails (kDeadPeer when nothing listens).
+  virtual int32_t startWatch(const std::optional<String16>& name,
+                             std::unique_ptr<RegistryWatch>* watch) = 0;
+
+  /// lookUpService() for a caller that takes no answer for no service: null either way.
+  sp<IBinder> findService(const String16& name);
+  /// readServiceNames() for a caller that takes no answer for no names: the names received.
+  Vector<String16> listServiceNames();
+  /// startWatch() for a caller that needs no reason: null when the manager cannot be asked.
+  std::unique_ptr<RegistryWatch> watchNames(const std::optional<String16>& name);
 
  protected:
   ~ServiceManager() override = default;

@@ -41,10 +41,14 @@ void FileTextOutput::flush() {
 }
 
 void FileTextOutput::writeOut(const char* bytes, size_t length) {
-  while (length > 0) {
+  while (length > 0 && error_ == 0) {
     const ssize_t written = ::write(fd_, bytes, length);
     if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;  // The reader is gone or the disk is full: drop the text.
+    if (written <= 0) {
+      // The reader is gone or the disk is full: the text is lost, and so is what would follow it.
+      error_ = written < 0 ? errno : EIO;
+      return;
+    }
     bytes += written;
     length -= static_cast<size_t>(written);
   }
@@ -53,6 +57,13 @@ void FileTextOutput::writeOut(const char* bytes, size_t length) {
 // Never destroyed, so that they work until the very end of the process.
 FileTextOutput& aout = *new FileTextOutput(STDOUT_FILENO, true);
 FileTextOutput& aerr = *new FileTextOutput(STDERR_FILENO, false, &aout);
+
+Status flushStandardOutput() {
+  aout.flush();
+  if (aout.error() == 0) return Status();
+  errno = aout.error();
+  return Status::fromErrno("cannot write to standard output");
+}
 
 TextOutput& operator<<(TextOutput& out, const char* text) {
   out.writeText(text, std::strlen(text));

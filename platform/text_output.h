@@ -5,13 +5,15 @@
 //
 // aout (standard output) is buffered and flushed when its buffer fills, when aerr is written and
 // when flush() is called; the program must flush it before it ends. aerr (standard error) is not
-// buffered. A failed write (closed pipe, full disk) is dropped: the streams never end the process.
-// Writing to a closed pipe raises SIGPIPE; a program that must survive it ignores that signal.
+// buffered. The first write that fails (closed pipe, full disk) is kept as error(): the stream
+// writes nothing after it, and never ends the process. Writing to a closed pipe raises SIGPIPE; a
+// program that must survive it ignores that signal.
 
 #include <cstddef>
 #include <string>
 
 #include "platform/export.h"
+#include "platform/status.h"
 
 namespace tulkan {
 
@@ -33,6 +35,8 @@ class TULKAN_PLATFORM_EXPORT FileTextOutput : public TextOutput {
   void writeText(const char* bytes, size_t length) override;
   /// Writes out what the buffer holds.
   void flush();
+  /// 0 while everything written has arrived; otherwise the errno of the first write that failed.
+  int error() const { return error_; }
 
  private:
   void writeOut(const char* bytes, size_t length);
@@ -41,6 +45,7 @@ class TULKAN_PLATFORM_EXPORT FileTextOutput : public TextOutput {
   bool buffered_;
   FileTextOutput* flushFirst_;
   std::string buffer_;
+  int error_ = 0;
 };
 
 /// A stream that collects what is written, for rendering text in memory.
@@ -57,6 +62,11 @@ class TULKAN_PLATFORM_EXPORT StringTextOutput : public TextOutput {
 extern TULKAN_PLATFORM_EXPORT FileTextOutput& aout;
 /// Standard error, unbuffered; flushes aout before every write.
 extern TULKAN_PLATFORM_EXPORT FileTextOutput& aerr;
+
+/// Writes out aout and says whether everything written to it arrived. Fails as Status::fromErrno()
+/// does for the first write that did not, with "cannot write to standard output: TEXT": kDeadPeer
+/// when its reader went away (a pipe closed at its other end).
+TULKAN_PLATFORM_EXPORT Status flushStandardOutput();
 
 /// The end-of-line insertion: `out << endl` writes the single byte "\n".
 struct EndOfLine {};

@@ -109,6 +109,7 @@ TEST(TextOutputTest, WritingToAClosedPipeIsDropped) {
     buffered << "lost";
     unbuffered << "also lost" << endl;
     buffered.flush();
+    EXPECT_EQ(buffered.error(), EPIPE);
   }
   const int error = errno;
   ::signal(SIGPIPE, previous);

@@ -184,7 +184,7 @@ TEST_F(FaultInjectionTest, ServiceKilledWhileACallWaitsShowsAsAFailedResult) {
   EXPECT_EQ(tool.get(), (ExpectedRun{"Result: Parcel(0 bytes, error: service died)\n", "", 10}));
 }
 
-TEST_F(FaultInjectionTest, DaemonKilledWhileListRunsLeavesTheRestUnnamed) {
+TEST_F(FaultInjectionTest, DaemonKilledWhileListRunsEndsItWithStatus20) {
   constexpr int kNames = 2000;
   constexpr int kAnsweredBeforeKill = 1000;
   std::vector<std::string> names;
@@ -208,11 +208,11 @@ TEST_F(FaultInjectionTest, DaemonKilledWhileListRunsLeavesTheRestUnnamed) {
   const RunResult result = tool.get();
 
   std::string expected = "Found " + std::to_string(kNames) + " services:\n";
-  for (int i = 0; i < kNames; ++i) {
-    expected += std::to_string(i) + "\t" + names[i] + ": [" +
-                (i < kAnsweredBeforeKill ? kRawInterface : "") + "]\n";
+  for (int i = 0; i < kAnsweredBeforeKill; ++i) {
+    expected += std::to_string(i) + "\t" + names[i] + ": [" + kRawInterface + "]\n";
   }
-  EXPECT_EQ(result, (ExpectedRun{expected, "", 0}));
+  // The next lookup gets no answer: the names after it are not shown as services that are gone.
+  EXPECT_EQ(result, (ExpectedRun{expected, "tulkan: the service manager went away\n", 20}));
 }
 
 // Looks the name up until it is there, for up to 10 seconds.
@@ -348,23 +348,83 @@ TEST_F(FaultInjectionTest, ListShowsAServiceThatNeverAnswersWithoutItsInterface)
                                      "", 0}));
 }
 
-TEST_F(FaultInjectionTest, OutputThatCannotBeWrittenIsDroppedWithTheUsualStatus) {
+TEST_F(FaultInjectionTest, ManagerOrServiceThatStopsAnsweringIsToldFromOneThatIsMissing) {
+  const pid_t echo = manager_.startEcho({"echo"});
+  ASSERT_GT(echo, 0);
+  const ScopedVariable timeout(kCallTimeoutVariable, "0.5");
+  const std::string stalled = "tulkan: the service manager does not answer: timed out\n";
+  const struct {
+    bool daemonStopped;  // otherwise the echo's host is
+    std::vector<std::string> arguments;
+    std::string err;
+    int status;
+  } cases[] = {
+      {true, {"check", "missing"}, stalled, 20},
+      {true, {"list"}, stalled, 20},
+      {true, {"call", "echo", "1"}, stalled, 20},
+      {true, {"wait", "echo", "5"}, stalled, 20},
+      {true, {"watch"}, stalled, 20},
+      {false, {"call", "echo", "1"}, "tulkan: Service echo does not answer: timed out\n", 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments) + (c.daemonStopped ? " daemon" : " host"));
+    const pid_t stopped = c.daemonStopped ? manager_.daemonPid() : echo;
+    ASSERT_EQ(::kill(stopped, SIGSTOP), 0);
+    const RunResult result = manager_.tulkan(c.arguments, unprivilegedUid());
+    ASSERT_EQ(::kill(stopped, SIGCONT), 0);
+    EXPECT_EQ(result, (ExpectedRun{"", c.err, c.status}));
+  }
+}
+
+enum class Sink { kFull, kClosedPipe, kPipeClosedAfterAByte };
+
+TEST_F(FaultInjectionTest, OutputThatCannotBeWrittenFailsTheRun) {
   std::vector<std::string> names;
   for (int i = 0; i < 600; ++i) names.push_back("output.service." + std::to_string(i));
   ASSERT_GT(manager_.startEcho(names), 0);
-  const UniqueFd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
-  ASSERT_TRUE(full.valid());
-  Pipe closed;
-  closed.read.reset();  // nobody reads: every write fails with EPIPE
-  for (const auto& [sink, what] :
-       {std::pair{full.get(), "/dev/full"}, std::pair{closed.write.get(), "closed pipe"}}) {
-    for (const std::vector<std::string>& arguments :
-         std::vector<std::vector<std::string>>{{"list"}, {"call", names[0], "1", "s16", "x"}}) {
-      SCOPED_TRACE(std::string(what) + " " + ::testing::PrintToString(arguments));
-      EXPECT_EQ(manager_.tulkan(arguments, static_cast<uid_t>(-1), sink),
-                (ExpectedRun{.err = "", .status = 0}));
+  // Tells of "written" coming and going once it has told of the names there now.
+  BackgroundProgram watcher({programPath("tulkan"), "watch"});
+  for (size_t i = 0; i < names.size(); ++i) ASSERT_EQ(watcher.nextLine()[0], '+');
+  const std::string full = ": cannot write to standard output: No space left on device\n";
+  const std::string tool = programPath("tulkan");
+  const std::string echo = programPath("tulkan-echo");
+  const struct {
+    std::vector<std::string> argv;
+    Sink sink;
+    std::string err;
+    int status;
+  } cases[] = {
+      {{tool, "list"}, Sink::kFull, "tulkan" + full, 30},
+      {{tool, "list"}, Sink::kClosedPipe, "", 30},
+      {{tool, "watch"}, Sink::kFull, "tulkan" + full, 30},
+      // As `tulkan watch | head -c 1`: it ends although no event follows.
+      {{tool, "watch", names[1]}, Sink::kPipeClosedAfterAByte, "", 30},
+      {{tool, "check"}, Sink::kFull, "tulkan: No service specified for check\ntulkan" + full, 10},
+      {{programPath("tulkand"), "--help"}, Sink::kFull, "tulkand" + full, 1},
+      {{echo, "--daemonize", "written"}, Sink::kFull, "tulkan-echo" + full, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.argv) + " " + std::to_string(static_cast<int>(c.sink)));
+    Pipe pipe;
+    UniqueFd sink(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+    if (c.sink != Sink::kFull) sink = std::move(pipe.write);
+    if (c.sink == Sink::kClosedPipe) pipe.read.reset();
+    // Only the daemon's own user may register a name.
+    const uid_t uid = c.argv[1] == "--daemonize" ? static_cast<uid_t>(-1) : unprivilegedUid();
+    auto ran = std::async(std::launch::async, [&] { return run(c.argv, uid, sink.get()); });
+    if (c.sink == Sink::kPipeClosedAfterAByte) {
+      EXPECT_TRUE(byteArrives(pipe.read.get()));
+      pipe.read.reset();
     }
+    if (ran.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      manager_.stopDaemon(SIGTERM);  // frees a watch that would run on
+      FAIL() << "still running after 10 s";
+    }
+    EXPECT_EQ(ran.get(), (ExpectedRun{.err = c.err, .status = c.status}));
   }
+  // The process that could not tell its PID did not stay.
+  EXPECT_EQ(watcher.nextLine().rfind("+ written", 0), 0u);
+  EXPECT_EQ(watcher.nextLine(), "- written");
 }
 
 }  // namespace

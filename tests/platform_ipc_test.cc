@@ -109,6 +109,37 @@ TEST_F(PlatformIpcTest, TakenAndInvalidNamesAreRefused) {
             (std::vector<std::u16string>{std::u16string(kMaxNameUnits, u'm'), u"svc"}));
 }
 
+TEST_F(PlatformIpcTest, ServerProgramsRefuseUnknownOptionsAnywhereAndTakeNamesAfterDoubleDash) {
+  const struct {
+    std::string program;
+    std::vector<std::string> words;  // after --daemonize
+    std::string said;                // the first line of standard error
+    int status;
+  } cases[] = {
+      {"tulkan-echo", {"-h", "--bogus"}, "tulkan-echo: unknown option -h", 1},
+      {"tulkan-echo", {"svc", "--bogus"}, "tulkan-echo: unknown option --bogus", 1},
+      {"tulkan-echo", {"--", "-h", "--bogus"}, "", 0},
+      {"tulkan-settings", {"store", "--bogus"}, "tulkan-settings: unexpected argument --bogus", 1},
+      {"tulkan-settings", {"--", "-store"}, "", 0},
+      {"tulkand", {"--", "-x"}, "tulkand: unknown argument -x", 1},
+  };
+  std::vector<pid_t> started;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program + " " + ::testing::PrintToString(c.words));
+    std::vector<std::string> argv = {programPath(c.program), "--daemonize"};
+    argv.insert(argv.end(), c.words.begin(), c.words.end());
+    const RunResult result = run(argv);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.err.substr(0, result.err.find('\n')), c.said);
+    if (result.status == 0) started.push_back(std::atoi(result.out.c_str()));
+  }
+  EXPECT_EQ(manager_.tulkan({"list"}, unprivilegedUid()),
+            (ExpectedRun{"Found 3 services:\n0\t--bogus: [tulkan.IEcho]\n1\t-h: [tulkan.IEcho]\n"
+                         "2\t-store: [tulkan.ISettings]\n",
+                         "", 0}));
+  for (const pid_t pid : started) stopProcess(pid, SIGTERM);
+}
+
 TEST_F(PlatformIpcTest, NamesOfAKilledHostDisappearAndCanBeTakenAgain) {
   const pid_t killed = manager_.startEcho({"k1", "k2"});
   ASSERT_GT(killed, 0);

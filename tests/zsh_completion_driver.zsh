@@ -47,7 +47,12 @@ while IFS= read -r line; do
     print ran
     continue
   fi
-  shell "${(q)tool} $line"$'\t\x18r'
+  # A first word that assigns a variable is typed before the tool.
+  if [[ $line =~ '^[A-Z_]+=' ]]; then
+    shell "${line%% *} ${(q)tool} ${line#* }"$'\t\x18r'
+  else
+    shell "${(q)tool} $line"$'\t\x18r'
+  fi
   wait_for_end
   # The record holds a line of matches, each followed by a space, then the command line.
   recorded=("${(@f)$(<$record)}")

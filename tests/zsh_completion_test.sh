@@ -62,9 +62,11 @@ call echo 1 intent comp|component=|call echo 1 intent component=
 call echo 1 intent action=||call echo 1 intent action=
 call echo 1 intent action=x |$keys|call echo 1 intent action=x 
 call echo 1 intent z||call echo 1 intent z
+TULKAN_SERVICE_MANAGER=$work/none.sock check ||TULKAN_SERVICE_MANAGER=$work/none.sock check 
 !export TULKAN_SERVICE_MANAGER=$work/none.sock
 check ||check 
 call e||call e
+TULKAN_SERVICE_MANAGER=$live call e|echo|TULKAN_SERVICE_MANAGER=$live call echo 
 !export TULKAN_SERVICE_MANAGER=$stalled
 call ||call 
 EOF_CASES
@@ -80,9 +82,10 @@ results=$(cut -d'|' -f1 <<<"$cases" |
 ((status == 0)) || fail "the zsh driver ended with status $status (124: it hung)"
 
 failures=0
+typed_tool="$bin/tulkan "
 while IFS='|' read -r words offered line && IFS='|' read -r got_offered got_line <&3; do
   [[ $words == '!'* ]] && continue
-  got_line=${got_line#"$bin/tulkan "}
+  got_line=${got_line/"$typed_tool"/}
   if [[ $got_offered != "$offered" || $got_line != "$line" ]]; then
     echo "FAIL: tulkan $words<TAB>"
     echo "  expected: [$offered], line [tulkan $line]"

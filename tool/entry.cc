@@ -65,7 +65,11 @@ int runTool(int argc, char* argv[]) {
   }
   if (!hasCommand || outcome.showUsage) aout << kUsageText;
   manager.clear();
-  return outcome.exitStatus;
+  const Status written = flushStandardOutput();
+  if (written.ok()) return outcome.exitStatus;
+  // A reader that went away (a pipe closed at its other end) wants no more: nothing to say.
+  if (written.code() != kDeadPeer) report(written.message().c_str());
+  return outcome.exitStatus != kExitSuccess ? outcome.exitStatus : kExitOutputFailed;
 }
 
 }  // namespace tulkan

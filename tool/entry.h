@@ -14,8 +14,10 @@ inline constexpr char kUsageText[] =
     "   i32: Write the integer INT into the send parcel.\n"
     "   s16: Write the UTF-16 string STR into the send parcel.\n";
 
-/// Runs the tool on a command line and returns its exit status: 0, 10 or 20. Leaves what it
-/// wrote to aout in the buffer; the caller flushes it.
+/// Runs the tool on a command line and returns its exit status: 0, 10, 20 or 30. Writes out aout
+/// before it returns: when that fails, it reports "cannot write to standard output: TEXT", without
+/// a word when the reader went away, and returns kExitOutputFailed unless the command had failed
+/// already.
 int runTool(int argc, char* argv[]);
 
 }  // namespace tulkan

@@ -2,13 +2,11 @@
 
 #include <signal.h>
 
-#include "platform/text.h"
 #include "tool/entry.h"
 
 int main(int argc, char* argv[]) {
-  // Output to a reader that went away is dropped; it must not end the tool with a signal.
+  // Output to a reader that went away must not end the tool with a signal: the tool ends as its
+  // exit statuses say.
   signal(SIGPIPE, SIG_IGN);
-  const int status = tulkan::runTool(argc, argv);
-  tulkan::aout.flush();
-  return status;
+  return tulkan::runTool(argc, argv);
 }

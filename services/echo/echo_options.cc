@@ -21,12 +21,22 @@ bool parseNumber(const char* word, long long minimum, long long maximum, long lo
 
 Status parseEchoOptions(int argc, char* argv[], EchoOptions* options) {
   EchoOptions parsed;
-  int i = 1;
-  for (; i < argc && std::strncmp(argv[i], "--", 2) == 0; ++i) {
-    const std::string option = argv[i];
+  bool optionsEnded = false;
+  for (int i = 1; i < argc; ++i) {
+    const char* word = argv[i];
+    if (optionsEnded || word[0] != '-') {
+      const char* equals = std::strchr(word, '=');
+      if (equals == nullptr) {
+        parsed.services.push_back({word, kDefaultEchoInterface});
+      } else {
+        parsed.services.push_back({std::string(word, equals), equals + 1});
+      }
+      continue;
+    }
+    const std::string option = word;
     if (option == "--") {
-      ++i;
-      break;
+      optionsEnded = true;
+      continue;
     }
     if (readStandardOption(option, &parsed)) {
       *options = std::move(parsed);
@@ -58,15 +68,6 @@ Status parseEchoOptions(int argc, char* argv[], EchoOptions* options) {
                       "--exit-on takes a code from 0 to 4294967295, not " + std::string(value));
       }
       parsed.exitOnCode = static_cast<uint32_t>(number);
-    }
-  }
-  for (; i < argc; ++i) {
-    const char* word = argv[i];
-    const char* equals = std::strchr(word, '=');
-    if (equals == nullptr) {
-      parsed.services.push_back({word, kDefaultEchoInterface});
-    } else {
-      parsed.services.push_back({std::string(word, equals), equals + 1});
     }
   }
   if (parsed.services.empty()) {

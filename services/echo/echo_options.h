@@ -1,7 +1,8 @@
 #pragma once
 
 // The command line of tulkan-echo:
-//   tulkan-echo [--log FILE] [--query-status N] [--exit-on CODE] [--daemonize] NAME[=INTERFACE]...
+//   tulkan-echo [--log FILE] [--query-status N] [--exit-on CODE] [--daemonize] [--]
+//               NAME[=INTERFACE]...
 //   tulkan-echo --help | --version
 
 #include <cstdint>
@@ -35,10 +36,11 @@ struct EchoOptions : StandardOptions {
   std::vector<Service> services;
 };
 
-/// Reads the command line into *options. --help and --version, among the options, end it: the
-/// words after them are not read and no NAME is needed. Fails, naming the word at fault and leaving
-/// *options alone, when an option is unknown, lacks its value or has a value that is not a number,
-/// or when no NAME is given.
+/// Reads the command line into *options. A word that begins with '-' is an option wherever it
+/// stands among the names, until "--": every word after that is a NAME. --help and --version end
+/// the command line: the words after them are not read and no NAME is needed. Fails, naming the
+/// word at fault and leaving *options alone, when an option is unknown, lacks its value or has a
+/// value that is not a number, or when no NAME is given.
 Status parseEchoOptions(int argc, char* argv[], EchoOptions* options);
 
 }  // namespace tulkan

@@ -63,8 +63,8 @@ TEST(EchoOptionsTest, ReadsOptionsAndNames) {
                                       "x.y|my.IFace"}));
 }
 
-TEST(EchoOptionsTest, EndsOptionsAtTheFirstName) {
-  // "--" ends the options; so does the first name.
+TEST(EchoOptionsTest, EndsOptionsAtDoubleDashOnly) {
+  // "--" ends the options; a name does not.
   const Parsed parsed = parse({"--", "--log", "name", "--daemonize"});
   ASSERT_TRUE(parsed.ok) << parsed.error;
   EXPECT_EQ(parsed.options.logPath, "");
@@ -73,11 +73,9 @@ TEST(EchoOptionsTest, EndsOptionsAtTheFirstName) {
             (std::vector<std::string>{"--log|tulkan.IEcho", "name|tulkan.IEcho",
                                       "--daemonize|tulkan.IEcho"}));
 
-  const Parsed named = parse({"name", "--exit-on"});
-  ASSERT_TRUE(named.ok) << named.error;
-  EXPECT_EQ(named.options.exitOnCode, std::nullopt);
-  EXPECT_EQ(services(named.options),
-            (std::vector<std::string>{"name|tulkan.IEcho", "--exit-on|tulkan.IEcho"}));
+  const Parsed named = parse({"name", "--exit-on", "3", "-"});
+  EXPECT_FALSE(named.ok);
+  EXPECT_EQ(named.error, "unknown option -");
 }
 
 TEST(EchoOptionsTest, HelpAndVersionNeedNoName) {
@@ -93,8 +91,8 @@ TEST(EchoOptionsTest, HelpAndVersionNeedNoName) {
   EXPECT_FALSE(version.options.showHelp);
   EXPECT_TRUE(version.options.services.empty());
 
-  // After "--" or the first name, and as an option's value, they are plain words.
-  const Parsed named = parse({"name", "--help"});
+  // After "--", and as an option's value, they are plain words.
+  const Parsed named = parse({"--", "name", "--help"});
   ASSERT_TRUE(named.ok) << named.error;
   EXPECT_FALSE(named.options.showHelp);
   EXPECT_EQ(services(named.options),

@@ -1,5 +1,5 @@
 // tulkan-settings: hosts an in-memory settings store under a name, "settings" unless given.
-//   tulkan-settings [--daemonize] [NAME]
+//   tulkan-settings [--daemonize] [--] [NAME]
 
 #include <unistd.h>
 

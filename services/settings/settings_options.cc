@@ -9,10 +9,14 @@ namespace tulkan {
 Status parseSettingsOptions(int argc, char* argv[], SettingsOptions* options) {
   SettingsOptions parsed;
   bool named = false;
+  bool optionsEnded = false;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--daemonize") == 0) {
+    const bool option = !optionsEnded && argv[i][0] == '-';
+    if (option && std::strcmp(argv[i], "--") == 0) {
+      optionsEnded = true;
+    } else if (option && std::strcmp(argv[i], "--daemonize") == 0) {
       parsed.daemonize = true;
-    } else if (argv[i][0] != '-' && !named) {
+    } else if (!option && !named) {
       parsed.name = argv[i];
       named = true;
     } else {

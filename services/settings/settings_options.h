@@ -1,7 +1,7 @@
 #pragma once
 
 // The command line of tulkan-settings:
-//   tulkan-settings [--daemonize] [NAME]
+//   tulkan-settings [--daemonize] [--] [NAME]
 
 #include <string>
 
@@ -17,9 +17,10 @@ struct SettingsOptions {
   std::string name = "settings";
 };
 
-/// Reads the command line into *options. --daemonize may come anywhere, more than once. Fails with
-/// "unexpected argument WORD", leaving *options alone, at a second NAME or a word that starts with
-/// '-' and is not --daemonize.
+/// Reads the command line into *options. --daemonize may come anywhere, more than once, until "--":
+/// the word after that is the NAME, even one that starts with '-'. Fails with "unexpected argument
+/// WORD", leaving *options alone, at a second NAME or at a word before "--" that starts with '-'
+/// and is not --daemonize.
 Status parseSettingsOptions(int argc, char* argv[], SettingsOptions* options);
 
 }  // namespace tulkan

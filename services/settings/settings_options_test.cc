@@ -46,7 +46,7 @@ TEST(SettingsOptionsTest, NamesTheUnexpectedArgumentAndLeavesTheOptionsAlone) {
       {{"one", "two"}, "unexpected argument two"},
       {{"--daemonize", "--bogus"}, "unexpected argument --bogus"},
       {{"-"}, "unexpected argument -"},
-      {{"--", "name"}, "unexpected argument --"},
+      {{"--", "name", "--"}, "unexpected argument --"},
   };
   for (const auto& c : cases) {
     SettingsOptions options;

@@ -6,6 +6,7 @@
 #include "tool/call/number.h"
 #include "tool/diagnostic.h"
 #include "tool/registry/interface_query.h"
+#include "tool/registry/manager_answer.h"
 
 namespace tulkan {
 
@@ -17,9 +18,17 @@ void runCall(ServiceManager& manager, int argc, char* argv[], int& argIndex, Out
     return;
   }
   const char* serviceName = argv[argIndex++];
-  const sp<IBinder> target = manager.findService(String16(serviceName));
-  const String16 interfaceName = queryInterfaceName(target);
+  sp<IBinder> target;
+  if (!lookUp(manager, String16(serviceName), &target, outcome)) return;
+  int32_t queried = kOk;
+  const String16 interfaceName = queryInterfaceName(target, &queried);
   const uint32_t code = parseNumber(argv[argIndex++]);
+  if (isDeliveryFailure(queried)) {
+    report("Service ", serviceName, " does not answer: ", statusText(queried).c_str());
+    outcome.exitStatus = kExitUsage;
+    return;
+  }
+  // A service that answered the query with an error or without a name is as good as none.
   if (target == nullptr || interfaceName.empty()) {
     report("Service ", serviceName, " does not exist");
     outcome.exitStatus = kExitUsage;

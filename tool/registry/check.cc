@@ -1,6 +1,7 @@
 #include "tool/registry/check.h"
 
 #include "platform/text.h"
+#include "tool/registry/manager_answer.h"
 #include "tool/registry/service_word.h"
 
 namespace tulkan {
@@ -9,7 +10,8 @@ void runCheck(ServiceManager& manager, int argc, char* argv[], int& argIndex, Ou
   ++argIndex;
   const char* name = takeServiceWord("check", argc, argv, argIndex, outcome);
   if (name == nullptr) return;
-  const sp<IBinder> service = manager.findService(String16(name));
+  sp<IBinder> service;
+  if (!lookUp(manager, String16(name), &service, outcome)) return;
   aout << "Service " << name << (service != nullptr ? ": found" : ": not found") << endl;
 }
 

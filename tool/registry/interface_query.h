@@ -10,7 +10,8 @@ namespace tulkan {
 
 /// Sends INTERFACE_QUERY_CODE with an empty data parcel and returns the first string of the reply.
 /// Returns the empty name, which stands for no answer, when binder is null (nothing is sent) or
-/// the transaction's status is not 0.
-String16 queryInterfaceName(sp<IBinder> binder);
+/// the transaction's status is not 0. *status, when given, receives the transaction's status (kOk
+/// when nothing was sent).
+String16 queryInterfaceName(sp<IBinder> binder, int32_t* status = nullptr);
 
 }  // namespace tulkan

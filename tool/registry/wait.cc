@@ -4,6 +4,7 @@
 #include "platform/text.h"
 #include "tool/diagnostic.h"
 #include "tool/registry/interface_query.h"
+#include "tool/registry/manager_answer.h"
 #include "tool/registry/service_word.h"
 
 namespace tulkan {
@@ -25,25 +26,33 @@ void runWait(ServiceManager& manager, int argc, char* argv[], int& argIndex, Out
   }
 
   const String16 service(name);
-  const std::unique_ptr<RegistryWatch> watch = manager.watchNames(service);
+  std::unique_ptr<RegistryWatch> watch;
+  const int32_t started = manager.startWatch(service, &watch);
+  if (started != kOk) {
+    failForManager(started, outcome);
+    return;
+  }
   RegistryWatch::Event event;
-  int32_t status = watch != nullptr ? kOk : kDeadPeer;
-  while (status == kOk) {
-    status = watch->next(deadline, &event);
+  for (;;) {
+    const int32_t status = watch->next(deadline, &event);
+    if (status == kTimedOut) {
+      report("Service ", name, " not found after ", seconds, " s");
+      outcome.exitStatus = kExitUsage;
+      return;
+    }
+    if (status != kOk) {
+      failForWatch(status, outcome);
+      return;
+    }
+    if (event.kind != kNameAdded) continue;
     // A registration is not enough: the service must answer, as `call` needs it to.
-    if (status == kOk && event.kind == kNameAdded &&
-        !queryInterfaceName(manager.findService(service)).empty()) {
+    sp<IBinder> found;
+    if (!lookUp(manager, service, &found, outcome)) return;
+    if (!queryInterfaceName(found).empty()) {
       aout << "Service " << name << ": found" << endl;
       return;
     }
   }
-  if (status == kTimedOut) {
-    report("Service ", name, " not found after ", seconds, " s");
-    outcome.exitStatus = kExitUsage;
-    return;
-  }
-  report("the service manager went away");
-  outcome.exitStatus = kExitNoServiceManager;
 }
 
 }  // namespace tulkan

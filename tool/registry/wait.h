@@ -10,7 +10,8 @@ namespace tulkan {
 /// NAME: found" (status 0); the manager tells of the registration, nothing is asked again and
 /// again. After SECONDS (a decimal number; for ever when not given) it reports "Service NAME not
 /// found after SECONDS s" with status 10. Without a name, or with SECONDS that is not a decimal
-/// number: a message and a usage error. The manager going away: a message and status 20.
+/// number: a message and a usage error. The manager giving no answer, going away or dropping the
+/// watch: see failForWatch().
 void runWait(ServiceManager& manager, int argc, char* argv[], int& argIndex, Outcome& outcome);
 
 }  // namespace tulkan

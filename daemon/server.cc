@@ -206,9 +206,6 @@ void Server::serveClients() {
       schedule(id);
     }
   }
-  std::vector<uint64_t> overdue;
-  peers_.collectOverdue(&overdue);
-  for (const uint64_t key : overdue) closing_.push_back(static_cast<uint32_t>(key));
 }
 
 bool Server::answer(uint32_t id, Frame& frame) {
@@ -264,7 +261,7 @@ void Server::deliverEvents() {
     left -= std::min(left, std::max<size_t>(given, 1));
     if (watch.dropped) continue;
     if (!owed(watch)) {
-      caughtUp_.push_back(id);
+      caughtUp_.insert(id);
     } else if (!peers_.shares().mayTake(peer->uid())) {
       peers_.waitForShare(id);
     } else if (peer->queuedBytes() < kWatcherRoom) {
@@ -439,6 +436,8 @@ void Server::close(uint32_t id) {
   // Closing the socket takes it out of the poll set.
   peers_.remove(id);
   clients_.erase(found);
+  // A watcher that comes and goes while nothing changes leaves nothing behind.
+  caughtUp_.erase(id);
   if (watchers_.erase(id) > 0) logChanged_ = true;
   for (const String16& name : registry_.removeHost(id)) notifyWatchers(kNameRemoved, name);
   // A descriptor is free again.

@@ -149,7 +149,7 @@ class Server {
   std::unordered_map<uint32_t, Client> clients_;
   std::unordered_set<uint32_t> watchers_;  // the clients that watch the registry, not dropped
   std::deque<uint32_t> scheduled_;         // watchers that may be given something now
-  std::vector<uint32_t> caughtUp_;         // watchers given all they are owed
+  std::unordered_set<uint32_t> caughtUp_;  // watchers given all they are owed
   std::deque<LoggedEvent> log_;
   uint64_t logStart_ = 0;  // the number of the first event in log_
   uint64_t logBytes_ = 0;  // the bytes of every event logged since the daemon started

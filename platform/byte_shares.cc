@@ -10,16 +10,19 @@ ByteShares::ByteShares(const ShareLimits& limits, uid_t ownUid)
 
 bool ByteShares::mayTake(uid_t uid) const {
   if (privileged(uid)) return held_ < limits_.totalBytes;
-  const size_t othersLimit =
-      limits_.totalBytes > limits_.reservedBytes ? limits_.totalBytes - limits_.reservedBytes : 0;
-  return heldBy(uid) < limits_.perUserBytes && heldByOthers_ < othersLimit;
+  return heldBy(uid) < limits_.perUserBytes && heldByOthers_ < othersLimit();
+}
+
+size_t ByteShares::othersLimit() const {
+  return limits_.totalBytes > limits_.reservedBytes ? limits_.totalBytes - limits_.reservedBytes
+                                                    : 0;
 }
 
 bool ByteShares::farOver(uid_t uid) const { return heldBy(uid) > shareOf(uid) + shareOf(uid) / 2; }
 
 void ByteShares::change(uid_t uid, size_t from, size_t to) {
   if (from == to) return;
-  const bool heldBack = !mayTake(uid) || held_ >= limits_.totalBytes - limits_.reservedBytes;
+  const bool heldBack = !mayTake(uid) || held_ >= othersLimit();
   size_t& ofUser = perUser_[uid];
   ofUser = ofUser - from + to;
   held_ = held_ - from + to;

@@ -52,6 +52,9 @@ class ByteShares {
   bool privileged(uid_t uid) const { return uid == 0 || uid == ownUid_; }
 
  private:
+  // What the users other than root and the server's own may hold together.
+  size_t othersLimit() const;
+
   ShareLimits limits_;
   uid_t ownUid_;
   size_t held_ = 0;

@@ -191,9 +191,6 @@ void HostServer::serveClients() {
   for (const PeerGroup::Served& peer : served) {
     if (!peer.open) removeClient(peer.key);
   }
-  std::vector<uint64_t> overdue;
-  clients_.collectOverdue(&overdue);
-  for (const uint64_t key : overdue) removeClient(key);
 }
 
 void HostServer::removeClient(uint64_t key) {

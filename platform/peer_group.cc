@@ -24,16 +24,12 @@ void PeerGroup::remove(uint64_t key) {
   const auto found = peers_.find(key);
   if (found == peers_.end()) return;
   const uid_t uid = found->second->uid();
+  if (const auto since = found->second->partialSince()) partials_.erase({*since, key});
   peers_.erase(found);
   // Its place in the turns is skipped when it comes up: pending_ no longer has it.
   pending_.erase(key);
   const auto waiting = waiting_.find(uid);
   if (waiting != waiting_.end()) waiting->second.erase(key);
-  const auto partial = partialSince_.find(key);
-  if (partial != partialSince_.end()) {
-    partials_.erase({partial->second, key});
-    partialSince_.erase(partial);
-  }
 }
 
 void PeerGroup::noteEvent(const Poller::Event& event) {
@@ -99,6 +95,7 @@ void PeerGroup::serveTurns(const FrameHandler& handle, std::vector<Served>* serv
     users_ = std::move(next);
     wakeFreed();
   }
+  collectOverdue(served);
 }
 
 void PeerGroup::servePeer(uint64_t key, const Peer::FrameHandler& handle,
@@ -109,25 +106,20 @@ void PeerGroup::servePeer(uint64_t key, const Peer::FrameHandler& handle,
   pending_.erase(entry);
   Peer* peer = find(key);
   if (peer == nullptr) return;
+  const auto partBefore = peer->partialSince();
   const bool open = peer->serve(event, handle);
+  const auto partAfter = peer->partialSince();
+  if (partBefore != partAfter) {
+    if (partBefore) partials_.erase({*partBefore, key});
+    if (partAfter) partials_.emplace(*partAfter, key);
+  }
   served->push_back(Served{key, open});
   if (!open) return;
-  trackPartial(key, *peer);
   if (peer->hasWork()) {
     markReady(key, peer->uid(), Poller::Event{key});
   } else if (!shares_.mayTake(peer->uid())) {
     waiting_[peer->uid()].insert(key);
   }
-}
-
-void PeerGroup::trackPartial(uint64_t key, const Peer& peer) {
-  const auto since = peer.partialSince();
-  const auto known = partialSince_.find(key);
-  if (known != partialSince_.end() && (!since || *since != known->second)) {
-    partials_.erase({known->second, key});
-    partialSince_.erase(known);
-  }
-  if (since && partialSince_.try_emplace(key, *since).second) partials_.emplace(*since, key);
 }
 
 void PeerGroup::wakeFreed() {
@@ -142,11 +134,11 @@ void PeerGroup::wakeFreed() {
   }
 }
 
-void PeerGroup::collectOverdue(std::vector<uint64_t>* overdue) const {
+void PeerGroup::collectOverdue(std::vector<Served>* served) const {
   const Clock::time_point now = Clock::now();
   for (const auto& [since, key] : partials_) {
     if (since + maxPartialFrameTime_ > now) break;
-    overdue->push_back(key);
+    served->push_back(Served{key, false});
   }
   for (const uid_t uid : shares_.usersFarOver()) {
     std::vector<const Peer*> ofUser;
@@ -159,7 +151,7 @@ void PeerGroup::collectOverdue(std::vector<uint64_t>* overdue) const {
     size_t held = shares_.heldBy(uid);
     for (const Peer* peer : ofUser) {
       if (held <= shares_.shareOf(uid)) break;
-      overdue->push_back(peer->key());
+      served->push_back(Served{peer->key(), false});
       held -= peer->heldBytes();
     }
   }

@@ -80,11 +80,10 @@ class PeerGroup {
   /// Whether peers wait for a turn: the loop should not wait for events then.
   bool hasWork() const { return !users_.empty(); }
   /// Serves rounds of turns until no peer has work or kFramesPerWake frames were handed on,
-  /// appending every peer served to *served.
+  /// appending every peer served to *served; then appends, as not open, the peers to close now:
+  /// those that held part of a frame for too long, and the biggest peers of each user far over
+  /// its share, as many as bring it back within.
   void serveTurns(const FrameHandler& handle, std::vector<Served>* served);
-  /// Appends the peers to close now: those that held part of a frame for too long, and the
-  /// biggest peers of each user far over its share, as many as bring it back within.
-  void collectOverdue(std::vector<uint64_t>* overdue) const;
   /// How long the loop may wait for events, as Poller::wait takes it, when it has otherMs to
   /// wait otherwise (-1: for ever): not at all while peers have work, and no longer than until a
   /// part of a frame becomes overdue.
@@ -97,8 +96,7 @@ class PeerGroup {
 
   void markReady(uint64_t key, uid_t uid, const Poller::Event& event);
   void servePeer(uint64_t key, const Peer::FrameHandler& handle, std::vector<Served>* served);
-  // Keeps the time a peer's unfinished frame began in partials_.
-  void trackPartial(uint64_t key, const Peer& peer);
+  void collectOverdue(std::vector<Served>* served) const;
   // Puts the peers whose users may take bytes again back in the turns.
   void wakeFreed();
 
@@ -113,9 +111,9 @@ class PeerGroup {
   std::unordered_map<uint64_t, Poller::Event> pending_;
   // Peers that wait for their user's share, by user.
   std::unordered_map<uid_t, std::unordered_set<uint64_t>> waiting_;
-  // Peers holding part of a frame, by when it began.
+  // Peers holding part of a frame, by when it began (Peer::partialSince(), which only serving a
+  // peer changes).
   std::set<std::pair<Clock::time_point, uint64_t>> partials_;
-  std::unordered_map<uint64_t, Clock::time_point> partialSince_;
 };
 
 }  // namespace tulkan

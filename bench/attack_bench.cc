@@ -63,10 +63,10 @@
 #include <type_traits>
 #include <vector>
 
-#include "platform/binder.h"
-#include "platform/protocol.h"
-#include "platform/transport.h"
-#include "platform/unique_fd.h"
+#include "platform/api/binder.h"
+#include "platform/api/unique_fd.h"
+#include "platform/internal/protocol.h"
+#include "platform/internal/transport.h"
 #include "testing/processes.h"
 #include "testing/raw_frames.h"
 

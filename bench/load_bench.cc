@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/binder.h"
+#include "platform/api/binder.h"
 #include "testing/processes.h"
 
 namespace tulkan::testing {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "daemon/registry.h"
-#include "platform/binder.h"
+#include "platform/api/binder.h"
 #include "testing/processes.h"
 
 namespace tulkan::testing {

@@ -12,7 +12,7 @@
 #include <memory>
 #include <vector>
 
-#include "platform/binder.h"
+#include "platform/api/binder.h"
 #include "testing/processes.h"
 
 namespace tulkan::testing {

@@ -27,11 +27,11 @@
 #include <thread>
 #include <vector>
 
-#include "platform/binder.h"
-#include "platform/parcel.h"
-#include "platform/protocol.h"
-#include "platform/status.h"
-#include "platform/transport.h"
+#include "platform/api/binder.h"
+#include "platform/api/parcel.h"
+#include "platform/api/status.h"
+#include "platform/internal/protocol.h"
+#include "platform/internal/transport.h"
 #include "testing/processes.h"
 #include "testing/raw_frames.h"
 
@@ -145,7 +145,7 @@ class PlatformWatcher : public Watcher {
     if (manager == nullptr || !(watch_ = manager->watchNames(std::nullopt))) return false;
     RegistryWatch::Event event;
     while (watch_->next(Deadline::after(kBound), &event) == kOk) {
-      if (event.kind == kCurrentNamesSent) return true;
+      if (event.kind == RegistryWatch::Event::kCurrentNamesSent) return true;
     }
     return false;
   }

@@ -6,7 +6,7 @@
 #   share/doc/tulkan/copyright, share/doc/tulkan/changelog.gz
 #   LIBDIR/libtulkan_platform.a (or, with BUILD_SHARED_LIBS, LIBDIR/libtulkan_platform.so.0 and
 #     its links), LIBDIR being lib/x86_64-linux-gnu or the like on a multiarch system, else lib
-#   include/tulkan/platform/*.h (the headers listed in platform/CMakeLists.txt)
+#   include/tulkan/platform/api/*.h (the public API, platform/api/)
 #   LIBDIR/pkgconfig/tulkan-platform.pc, LIBDIR/cmake/TulkanPlatform/ (find_package(TulkanPlatform))
 #   lib/systemd/system/tulkand.service, lib/systemd/system/tulkand.socket
 
@@ -53,12 +53,12 @@ endif()
 install(FILES packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # The platform library: static, or shared with BUILD_SHARED_LIBS (platform/CMakeLists.txt). The
-# headers include one another as "platform/NAME.h", so they go into a folder platform/ under
+# headers include one another as "platform/api/NAME.h", so they go into a folder platform/api/ under
 # include/tulkan, which users put on their include path.
 install(TARGETS ${TULKAN_PLATFORM_INSTALLED} EXPORT TulkanPlatformTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tulkan/platform)
+  PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tulkan/platform/api)
 
 # pkg-config finds the prefix from where the file lies, so the tree may be moved after installing.
 file(RELATIVE_PATH TULKAN_PC_TO_PREFIX /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)

@@ -4,8 +4,8 @@
 // the daemon runs, and hand it over at start. It then sets LISTEN_PID to the daemon's process id
 // and LISTEN_FDS to the number of descriptors it passes, the first being descriptor 3.
 
-#include "platform/status.h"
-#include "platform/unique_fd.h"
+#include "platform/api/status.h"
+#include "platform/api/unique_fd.h"
 
 namespace tulkan {
 

@@ -9,9 +9,9 @@
 #include <string>
 
 #include "daemon/server.h"
-#include "platform/command_line.h"
-#include "platform/protocol.h"
-#include "platform/status.h"
+#include "platform/api/status.h"
+#include "platform/internal/command_line.h"
+#include "platform/internal/protocol.h"
 
 namespace tulkan {
 

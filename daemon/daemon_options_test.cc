@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/status.h"
+#include "platform/api/status.h"
 
 namespace tulkan {
 namespace {

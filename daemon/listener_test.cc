@@ -13,8 +13,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/status.h"
-#include "platform/unique_fd.h"
+#include "platform/api/status.h"
+#include "platform/api/unique_fd.h"
 #include "testing/raw_frames.h"
 
 namespace tulkan {

@@ -14,10 +14,10 @@
 #include "daemon/registry.h"
 #include "daemon/request_handler.h"
 #include "daemon/server.h"
-#include "platform/command_line.h"
-#include "platform/detach.h"
-#include "platform/status.h"
-#include "platform/unique_fd.h"
+#include "platform/api/detach.h"
+#include "platform/api/status.h"
+#include "platform/api/unique_fd.h"
+#include "platform/internal/command_line.h"
 
 namespace tulkan {
 namespace {

@@ -1,7 +1,7 @@
 #include "daemon/registry.h"
 
-#include "platform/protocol.h"
-#include "platform/status.h"
+#include "platform/api/status.h"
+#include "platform/internal/protocol.h"
 
 namespace tulkan {
 namespace {

@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/string16.h"
+#include "platform/api/string16.h"
 
 namespace tulkan {
 

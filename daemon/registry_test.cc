@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/parcel.h"
-#include "platform/protocol.h"
-#include "platform/status.h"
+#include "platform/api/parcel.h"
+#include "platform/api/status.h"
+#include "platform/internal/protocol.h"
 
 namespace tulkan {
 namespace {

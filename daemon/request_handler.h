@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "daemon/registry.h"
-#include "platform/parcel.h"
+#include "platform/api/parcel.h"
 
 namespace tulkan {
 

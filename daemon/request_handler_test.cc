@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/protocol.h"
-#include "platform/status.h"
+#include "platform/api/status.h"
+#include "platform/internal/protocol.h"
 
 namespace tulkan {
 namespace {

@@ -11,7 +11,7 @@
 #include <chrono>
 #include <utility>
 
-#include "platform/parcel.h"
+#include "platform/api/parcel.h"
 
 namespace tulkan {
 namespace {

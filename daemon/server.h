@@ -29,17 +29,17 @@
 
 #include "daemon/registry.h"
 #include "daemon/request_handler.h"
-#include "platform/client_count.h"
-#include "platform/credentials.h"
-#include "platform/deadline.h"
-#include "platform/parcel.h"
-#include "platform/peer_group.h"
-#include "platform/poller.h"
-#include "platform/protocol.h"
-#include "platform/status.h"
-#include "platform/string16.h"
-#include "platform/transport.h"
-#include "platform/unique_fd.h"
+#include "platform/api/credentials.h"
+#include "platform/api/deadline.h"
+#include "platform/api/parcel.h"
+#include "platform/api/status.h"
+#include "platform/api/string16.h"
+#include "platform/api/unique_fd.h"
+#include "platform/internal/client_count.h"
+#include "platform/internal/peer_group.h"
+#include "platform/internal/poller.h"
+#include "platform/internal/protocol.h"
+#include "platform/internal/transport.h"
 
 namespace tulkan {
 

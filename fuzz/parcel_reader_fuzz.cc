@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/parcel.h"
-#include "platform/text_output.h"
+#include "platform/api/parcel.h"
+#include "platform/api/text_output.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
   if (size == 0) return 0;

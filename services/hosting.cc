@@ -3,10 +3,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/binder.h"
-#include "platform/detach.h"
-#include "platform/service_host.h"
-#include "platform/text.h"
+#include "platform/api/binder.h"
+#include "platform/api/detach.h"
+#include "platform/api/service_host.h"
+#include "platform/api/text.h"
 
 namespace tulkan {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/service_host.h"
+#include "platform/api/service_host.h"
 
 namespace tulkan {
 

@@ -9,9 +9,9 @@
 
 #include <chrono>
 
-#include "platform/parcel.h"
-#include "platform/protocol.h"
-#include "platform/transport.h"
+#include "platform/api/parcel.h"
+#include "platform/internal/protocol.h"
+#include "platform/internal/transport.h"
 
 namespace tulkan::testing {
 

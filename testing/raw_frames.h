@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/channel.h"
-#include "platform/deadline.h"
-#include "platform/string16.h"
-#include "platform/unique_fd.h"
+#include "platform/api/deadline.h"
+#include "platform/api/string16.h"
+#include "platform/api/unique_fd.h"
+#include "platform/internal/channel.h"
 
 namespace tulkan::testing {
 

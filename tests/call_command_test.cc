@@ -5,9 +5,9 @@
 #include <fstream>
 #include <optional>
 
-#include "platform/parcel.h"
-#include "platform/protocol.h"
-#include "platform/text_output.h"
+#include "platform/api/parcel.h"
+#include "platform/api/text_output.h"
+#include "platform/internal/protocol.h"
 #include "testing/processes.h"
 
 namespace tulkan::testing {

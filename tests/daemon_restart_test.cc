@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/binder.h"
-#include "platform/service_host.h"
+#include "platform/api/binder.h"
+#include "platform/api/service_host.h"
 #include "testing/processes.h"
 
 namespace tulkan::testing {

@@ -11,9 +11,9 @@
 #include <cstring>
 #include <string>
 
-#include "platform/channel.h"
-#include "platform/status.h"
-#include "platform/string16.h"
+#include "platform/api/status.h"
+#include "platform/api/string16.h"
+#include "platform/internal/channel.h"
 #include "testing/processes.h"
 #include "testing/raw_frames.h"
 

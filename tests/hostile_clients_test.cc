@@ -10,10 +10,10 @@
 #include <iostream>
 #include <random>
 
-#include "platform/binder.h"
-#include "platform/channel.h"
-#include "platform/protocol.h"
-#include "platform/transport.h"
+#include "platform/api/binder.h"
+#include "platform/internal/channel.h"
+#include "platform/internal/protocol.h"
+#include "platform/internal/transport.h"
 #include "testing/processes.h"
 #include "testing/raw_frames.h"
 

@@ -32,7 +32,7 @@ for file in bin/tulkan bin/tulkan-echo bin/tulkand \
   share/man/man1/tulkan.1.gz share/man/man1/tulkan-echo.1.gz share/man/man8/tulkand.8.gz \
   share/bash-completion/completions/tulkan share/zsh/vendor-completions/_tulkan \
   share/doc/tulkan/copyright \
-  share/doc/tulkan/changelog.gz "${library[@]}" include/tulkan/platform/binder.h \
+  share/doc/tulkan/changelog.gz "${library[@]}" include/tulkan/platform/api/binder.h \
   "$libdir/pkgconfig/tulkan-platform.pc" "$libdir/cmake/TulkanPlatform/TulkanPlatformConfig.cmake" \
   "$libdir/cmake/TulkanPlatform/TulkanPlatformConfigVersion.cmake" \
   "$libdir/cmake/TulkanPlatform/TulkanPlatformTargets.cmake" \
@@ -56,10 +56,10 @@ while ((${#pending[@]})); do
   [[ " ${needed[*]} " == *" $header "* ]] && continue
   needed+=("$header")
   while read -r included; do pending+=("$included"); done < <(
-    sed -n 's/^#include "platform\/\([a-z0-9_]*\.h\)"$/\1/p' "$source/platform/$header")
+    sed -n 's/^#include "platform\/api\/\([a-z0-9_]*\.h\)"$/\1/p' "$source/platform/api/$header")
 done
 expected_headers=$(printf '%s\n' "${needed[@]}" | sort)
-installed_headers=$(cd "$prefix/include/tulkan/platform" && printf '%s\n' *.h | sort)
+installed_headers=$(cd "$prefix/include/tulkan/platform/api" && printf '%s\n' *.h | sort)
 [[ $installed_headers == "$expected_headers" ]] ||
   fail "installed headers differ from the public ones and what they include:"$'\n'"$(
     diff <(echo "$expected_headers") <(echo "$installed_headers"))"
@@ -87,8 +87,8 @@ grep -qx "ExecStart=$prefix/bin/tulkand" "$prefix/lib/systemd/system/tulkand.ser
 cp "$source/tests/installed_service/adder.cc" "$source/tests/installed_service/CMakeLists.txt" "$work/"
 
 # Every installed header compiles with only the installed tree on the include path.
-for header in "$prefix"/include/tulkan/platform/*.h; do
-  echo "#include \"platform/${header##*/}\""
+for header in "$prefix"/include/tulkan/platform/api/*.h; do
+  echo "#include \"platform/api/${header##*/}\""
 done >"$work/headers.cc"
 # shellcheck disable=SC2086  # the flags are words
 "$cxx" $flags -std=c++20 -fsyntax-only -I"$prefix/include/tulkan" "$work/headers.cc" ||

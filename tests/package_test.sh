@@ -33,9 +33,9 @@ expected="-rwxr-xr-x ./usr/bin/tulkan
 -rw-r--r-- ./usr/share/doc/tulkan/copyright
 -rw-r--r-- ./usr/share/doc/tulkan/changelog.gz
 -rw-r--r-- ./usr/$libdir/libtulkan_platform.a
--rw-r--r-- ./usr/include/tulkan/platform/binder.h
--rw-r--r-- ./usr/include/tulkan/platform/service_host.h
--rw-r--r-- ./usr/include/tulkan/platform/hosted_object.h
+-rw-r--r-- ./usr/include/tulkan/platform/api/binder.h
+-rw-r--r-- ./usr/include/tulkan/platform/api/service_host.h
+-rw-r--r-- ./usr/include/tulkan/platform/api/hosted_object.h
 -rw-r--r-- ./usr/$libdir/pkgconfig/tulkan-platform.pc
 -rw-r--r-- ./usr/$libdir/cmake/TulkanPlatform/TulkanPlatformConfig.cmake
 -rw-r--r-- ./usr/$libdir/cmake/TulkanPlatform/TulkanPlatformConfigVersion.cmake
@@ -47,7 +47,7 @@ while IFS= read -r entry; do
 done <<<"$expected"
 # Nothing else than the headers and the targets file of the build type besides those.
 extra=$(grep -vxF -f <(echo "$expected") "$work/files" |
-  grep -v '^-rw-r--r-- ./usr/include/tulkan/platform/[a-z0-9_]*\.h$' |
+  grep -v '^-rw-r--r-- ./usr/include/tulkan/platform/api/[a-z0-9_]*\.h$' |
   grep -vx -- "-rw-r--r-- ./usr/$libdir/cmake/TulkanPlatform/TulkanPlatformTargets-[a-z]*\.cmake" ||
   true)
 [[ -z $extra ]] || fail "unexpected in the package:"$'\n'"$extra"

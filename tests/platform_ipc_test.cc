@@ -11,9 +11,9 @@
 #include <functional>
 #include <random>
 
-#include "platform/binder.h"
-#include "platform/channel.h"
-#include "platform/protocol.h"
+#include "platform/api/binder.h"
+#include "platform/internal/channel.h"
+#include "platform/internal/protocol.h"
 #include "testing/processes.h"
 #include "testing/raw_frames.h"
 

@@ -24,9 +24,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/protocol.h"
-#include "platform/status.h"
-#include "platform/transport.h"
+#include "platform/api/status.h"
+#include "platform/internal/protocol.h"
+#include "platform/internal/transport.h"
 #include "testing/processes.h"
 #include "testing/raw_frames.h"
 

@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/binder.h"
-#include "platform/channel.h"
-#include "platform/credentials.h"
-#include "platform/protocol.h"
-#include "platform/service_host.h"
-#include "platform/transport.h"
+#include "platform/api/binder.h"
+#include "platform/api/credentials.h"
+#include "platform/api/service_host.h"
+#include "platform/internal/channel.h"
+#include "platform/internal/protocol.h"
+#include "platform/internal/transport.h"
 #include "testing/processes.h"
 #include "testing/raw_frames.h"
 

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/parcel.h"
-#include "platform/protocol.h"
-#include "platform/transport.h"
+#include "platform/api/parcel.h"
+#include "platform/internal/protocol.h"
+#include "platform/internal/transport.h"
 #include "testing/processes.h"
 #include "testing/raw_frames.h"
 

@@ -2,7 +2,7 @@
 
 // The signature every command shares.
 
-#include "platform/binder.h"
+#include "platform/api/binder.h"
 #include "tool/outcome.h"
 
 namespace tulkan {

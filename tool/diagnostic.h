@@ -3,7 +3,7 @@
 // The one way the tool reports a failure: "tulkan: ", the pieces in order, an end of line, all on
 // standard error.
 
-#include "platform/text.h"
+#include "platform/api/text.h"
 
 namespace tulkan {
 

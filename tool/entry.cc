@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/binder.h"
-#include "platform/text.h"
+#include "platform/api/binder.h"
+#include "platform/api/text.h"
 #include "tool/call/call.h"
 #include "tool/command.h"
 #include "tool/diagnostic.h"

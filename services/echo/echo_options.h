@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/command_line.h"
-#include "platform/status.h"
+#include "platform/api/status.h"
+#include "platform/internal/command_line.h"
 
 namespace tulkan {
 

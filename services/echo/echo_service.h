@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/hosted_object.h"
+#include "platform/api/hosted_object.h"
 
 namespace tulkan {
 

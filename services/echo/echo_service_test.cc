@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/text_output.h"
-#include "platform/unique_fd.h"
+#include "platform/api/text_output.h"
+#include "platform/api/unique_fd.h"
 
 namespace tulkan {
 namespace {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/command_line.h"
-#include "platform/string16.h"
-#include "platform/unique_fd.h"
+#include "platform/api/string16.h"
+#include "platform/api/unique_fd.h"
+#include "platform/internal/command_line.h"
 #include "services/echo/echo_options.h"
 #include "services/echo/echo_service.h"
 #include "services/hosting.h"

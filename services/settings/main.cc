@@ -5,7 +5,7 @@
 
 #include <optional>
 
-#include "platform/command_line.h"
+#include "platform/internal/command_line.h"
 #include "services/hosting.h"
 #include "services/settings/settings_options.h"
 #include "services/settings/settings_store.h"

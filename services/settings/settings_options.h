@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "platform/status.h"
+#include "platform/api/status.h"
 
 namespace tulkan {
 

@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <map>
 
-#include "platform/hosted_object.h"
+#include "platform/api/hosted_object.h"
 
 namespace tulkan {
 

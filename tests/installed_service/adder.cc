@@ -4,9 +4,9 @@
 
 #include <cstdio>
 
-#include "platform/binder.h"
-#include "platform/detach.h"
-#include "platform/service_host.h"
+#include "platform/api/binder.h"
+#include "platform/api/detach.h"
+#include "platform/api/service_host.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/ibinder.h"
+#include "platform/api/ibinder.h"
 #include "tool/call/intent.h"
 #include "tool/call/number.h"
 

@@ -2,8 +2,8 @@
 
 // The typed arguments of a call, written into its data parcel.
 
-#include "platform/parcel.h"
-#include "platform/status.h"
+#include "platform/api/parcel.h"
+#include "platform/api/status.h"
 
 namespace tulkan {
 

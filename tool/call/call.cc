@@ -1,7 +1,7 @@
 #include "tool/call/call.h"
 
-#include "platform/status.h"
-#include "platform/text.h"
+#include "platform/api/status.h"
+#include "platform/api/text.h"
 #include "tool/call/arguments.h"
 #include "tool/call/number.h"
 #include "tool/diagnostic.h"

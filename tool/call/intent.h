@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/parcel.h"
+#include "platform/api/parcel.h"
 
 namespace tulkan {
 

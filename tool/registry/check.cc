@@ -1,6 +1,6 @@
 #include "tool/registry/check.h"
 
-#include "platform/text.h"
+#include "platform/api/text.h"
 #include "tool/registry/manager_answer.h"
 #include "tool/registry/service_word.h"
 

@@ -2,9 +2,9 @@
 
 // Asks an object for the name of the interface it implements.
 
-#include "platform/ibinder.h"
-#include "platform/ref_base.h"
-#include "platform/string16.h"
+#include "platform/api/ibinder.h"
+#include "platform/api/ref_base.h"
+#include "platform/api/string16.h"
 
 namespace tulkan {
 

@@ -1,6 +1,6 @@
 #include "tool/registry/list.h"
 
-#include "platform/text.h"
+#include "platform/api/text.h"
 #include "tool/registry/interface_query.h"
 #include "tool/registry/manager_answer.h"
 #include "tool/registry/narrow_string.h"

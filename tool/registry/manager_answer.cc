@@ -14,7 +14,7 @@ void failForManager(int32_t status, Outcome& outcome) {
 }
 
 void failForWatch(int32_t status, Outcome& outcome) {
-  if (status != kBusy) {
+  if (status != kDropped) {
     failForManager(status, outcome);
     return;
   }

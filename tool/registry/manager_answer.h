@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "platform/binder.h"
+#include "platform/api/binder.h"
 #include "tool/outcome.h"
 
 namespace tulkan {
@@ -15,7 +15,8 @@ namespace tulkan {
 void failForManager(int32_t status, Outcome& outcome);
 
 /// Reports how a watch ended, status as RegistryWatch::next() returns it: the manager dropped it
-/// (kBusy) or gave no answer (see failForManager()). The exit status becomes kExitNoServiceManager.
+/// (kDropped) or gave no answer (see failForManager()). The exit status becomes
+/// kExitNoServiceManager.
 void failForWatch(int32_t status, Outcome& outcome);
 
 /// Looks name up. Returns true with *service the reference, null when no service is registered

@@ -2,7 +2,7 @@
 
 // Turns a 16-bit text into 8-bit text for printing.
 
-#include "platform/text.h"
+#include "platform/api/text.h"
 
 namespace tulkan {
 

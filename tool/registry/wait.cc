@@ -1,7 +1,7 @@
 #include "tool/registry/wait.h"
 
-#include "platform/status.h"
-#include "platform/text.h"
+#include "platform/api/status.h"
+#include "platform/api/text.h"
 #include "tool/diagnostic.h"
 #include "tool/registry/interface_query.h"
 #include "tool/registry/manager_answer.h"
@@ -44,7 +44,7 @@ void runWait(ServiceManager& manager, int argc, char* argv[], int& argIndex, Out
       failForWatch(status, outcome);
       return;
     }
-    if (event.kind != kNameAdded) continue;
+    if (event.kind != RegistryWatch::Event::kAdded) continue;
     // A registration is not enough: the service must answer, as `call` needs it to.
     sp<IBinder> found;
     if (!lookUp(manager, service, &found, outcome)) return;

@@ -4,8 +4,8 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include "platform/status.h"
-#include "platform/text.h"
+#include "platform/api/status.h"
+#include "platform/api/text.h"
 #include "tool/registry/interface_query.h"
 #include "tool/registry/manager_answer.h"
 #include "tool/registry/narrow_string.h"
@@ -53,12 +53,12 @@ void runWatch(ServiceManager& manager, int argc, char* argv[], int& argIndex, Ou
       failForWatch(status, outcome);
       return;
     }
-    if (event.kind == kNameAdded) {
+    if (event.kind == RegistryWatch::Event::kAdded) {
       sp<IBinder> service;
       if (!lookUp(manager, event.name, &service, outcome)) return;
       aout << "+ " << narrowString(event.name) << ": [" << narrowString(queryInterfaceName(service))
            << "]" << endl;
-    } else if (event.kind == kNameRemoved) {
+    } else if (event.kind == RegistryWatch::Event::kRemoved) {
       aout << "- " << narrowString(event.name) << endl;
     }
     aout.flush();

@@ -1,0 +1,34 @@
+#include "platform/api/hosted_object.h"
+
+#include "platform/api/status.h"
+#include "platform/internal/host_server.h"
+
+namespace tulkan {
+
+int32_t HostedObject::handleTransaction(const Credentials& caller, uint32_t code, Parcel& data,
+                                        Parcel& reply, uint32_t flags) {
+  if (code == INTERFACE_QUERY_CODE) return onInterfaceQuery(data, reply, flags);
+  return onRequest(caller, code, data, reply, flags);
+}
+
+int32_t HostedObject::sendTransaction(uint32_t code, const Parcel& data, Parcel& reply,
+                                      uint32_t flags) {
+  Parcel received(data.bytes());
+  reply = Parcel();
+  const int32_t status = handleTransaction(ownCredentials(), code, received, reply, flags);
+  reply.setTransactionStatus(status);
+  return status;
+}
+
+bool HostedObject::localHandle(uint32_t* handle) const {
+  if (host_ == nullptr) return false;
+  *handle = host_->handleOf(*this);
+  return true;
+}
+
+int32_t HostedObject::onInterfaceQuery(Parcel& /*data*/, Parcel& reply, uint32_t /*flags*/) {
+  reply.writeString16(interfaceName_);
+  return kOk;
+}
+
+}  // namespace tulkan

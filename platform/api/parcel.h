@@ -1,0 +1,92 @@
+#pragma once
+
+// A parcel: the bytes of one transaction's data or reply, written and read item by item.
+//
+// Encoding: integers are little-endian and every item fills a multiple of 4 bytes.
+// - int32: 4 bytes.
+// - 16-bit string: an int32 length in units, the units, one 0 unit, zero bytes up to a multiple
+//   of 4. An absent string is the int32 -1 alone.
+// - interface token: written as the 16-bit string of the interface name.
+// - binder reference: an int32 kind, then an int32 value. Kind 0 value 0 is the null reference;
+//   kind 1 is an object hosted by the process that wrote the parcel, the value its handle there.
+//
+// A Parcel is a plain value and does no I/O. A read that finds no valid item (past the end, a
+// negative length other than -1, a length running past the end, a missing terminator) returns an
+// empty value and puts the parcel in error; every later read fails too. Reads never touch memory
+// outside the parcel.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "platform/api/export.h"
+#include "platform/api/ref_base.h"
+#include "platform/api/string16.h"
+
+namespace tulkan {
+
+class IBinder;
+class TextOutput;
+
+/// A binder reference as it stands in a parcel.
+struct BinderRef {
+  enum Kind : uint32_t { kNull = 0, kHostedObject = 1 };
+  uint32_t kind = kNull;
+  uint32_t value = 0;
+};
+
+class TULKAN_PLATFORM_EXPORT Parcel {
+ public:
+  Parcel() = default;
+  /// A parcel holding bytes received from a peer, positioned at the start.
+  explicit Parcel(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
+
+  const uint8_t* data() const { return bytes_.data(); }
+  size_t dataSize() const { return bytes_.size(); }
+  const std::vector<uint8_t>& bytes() const { return bytes_; }
+
+  void writeInt32(int32_t value);
+  void writeString16(const String16& text);
+  /// Writes a 16-bit string, or the absent string (the int32 -1 alone) for nullopt.
+  void writeOptionalString16(const std::optional<String16>& text);
+  /// Marks the data as meant for the named interface.
+  void writeInterfaceToken(const String16& interfaceName);
+  /// Writes a reference: null, or an object this process hosts. Any other reference cannot be
+  /// carried: the parcel is put in error and the null reference is written in its place.
+  void writeStrongBinder(const sp<IBinder>& binder);
+
+  int32_t readInt32();
+  /// Reads a 16-bit string; an absent one reads as the empty string.
+  String16 readString16();
+  /// Reads a 16-bit string; an absent one reads as nullopt.
+  std::optional<String16> readOptionalString16();
+  BinderRef readBinderRef();
+
+  /// True after a read that failed or a reference that could not be written.
+  bool hasError() const { return error_; }
+  /// The read position in bytes from the start.
+  size_t dataPosition() const { return position_; }
+
+  /// The status of the transaction that produced this reply, when it failed; 0 otherwise.
+  int32_t transactionStatus() const { return transactionStatus_; }
+  void setTransactionStatus(int32_t status) { transactionStatus_ = status; }
+
+  /// Writes the parcel as text, without a final end of line: "Parcel(N bytes)" (with ", error:
+  /// TEXT" when transactionStatus() is not 0), then one line per 16 bytes giving the offset, the
+  /// 32-bit words in hex and the bytes as characters. flags is reserved and must be 0.
+  void print(TextOutput& out, uint32_t flags = 0) const;
+
+ private:
+  // Returns the next `length` bytes and advances past them, or null (and error) when they run past
+  // the end.
+  const uint8_t* take(size_t length);
+  void fail();
+
+  std::vector<uint8_t> bytes_;
+  size_t position_ = 0;
+  bool error_ = false;
+  int32_t transactionStatus_ = 0;
+};
+
+}  // namespace tulkan

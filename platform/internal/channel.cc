@@ -1,0 +1,105 @@
+#include "platform/internal/channel.h"
+
+#include <poll.h>
+
+#include "platform/api/status.h"
+
+namespace tulkan {
+
+Channel::Channel(UniqueFd socket, std::chrono::milliseconds timeout)
+    : socket_(std::move(socket)), timeout_(timeout) {}
+
+int32_t Channel::transact(uint32_t handle, uint32_t code, const Parcel& data, Parcel& reply,
+                          uint32_t flags, UniqueFd* descriptor) {
+  if (broken_) return fail(kDeadPeer, reply);
+  if (data.dataSize() > kMaxParcelBytes) return fail(kTooLarge, reply);
+
+  const Deadline deadline = Deadline::after(timeout_);
+  FrameHeader request;
+  request.type = kRequest;
+  request.code = code;
+  request.flags = flags;
+  request.handle = handle;
+  request.size = static_cast<uint32_t>(data.dataSize());
+  int32_t status = sendFrame(socket_.get(), request, data.data(), -1, deadline);
+  if (status != kOk) {
+    broken_ = true;
+    return fail(status == kIoError || status == kTimedOut ? status : kDeadPeer, reply);
+  }
+
+  Frame frame;
+  for (;;) {
+    status = receiveFrame(socket_.get(), reader_, &frame, deadline);
+    if (status != kOk) {
+      broken_ = true;
+      return fail(status, reply);
+    }
+    if (frame.header.type == kReply) break;
+    if (frame.header.type == kConnection) {
+      keepClient(frame);
+      continue;
+    }
+    broken_ = true;
+    return fail(kBadFrame, reply);
+  }
+
+  status = static_cast<int32_t>(frame.header.code);
+  reply = Parcel(std::move(frame.data));
+  reply.setTransactionStatus(status);
+  if (descriptor != nullptr) *descriptor = std::move(frame.descriptor);
+  return status;
+}
+
+int32_t Channel::receiveClients() {
+  if (broken_) return kDeadPeer;
+  for (;;) {
+    Frame frame;
+    FrameReader::Result result;
+    while ((result = reader_.takeFrame(&frame)) == FrameReader::kFrameReady) {
+      if (frame.header.type != kConnection) {
+        broken_ = true;
+        return kBadFrame;
+      }
+      keepClient(frame);
+    }
+    if (result != FrameReader::kNeedMore) {
+      broken_ = true;
+      return kBadFrame;
+    }
+    size_t received = 0;
+    const Status status = reader_.receiveFrom(socket_.get(), &received);
+    if (!status.ok()) {
+      broken_ = true;
+      return status.code();
+    }
+    if (received == 0) return kOk;
+  }
+}
+
+bool Channel::peerClosed() const {
+  pollfd watched{socket_.get(), POLLRDHUP, 0};
+  return ::poll(&watched, 1, 0) == 1 && (watched.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+std::vector<ClientSocket> Channel::takeClients() {
+  std::vector<ClientSocket> taken;
+  taken.swap(clients_);
+  return taken;
+}
+
+void Channel::keepClient(Frame& frame) {
+  Parcel data(std::move(frame.data));
+  const Credentials caller = readCredentials(data);
+  // Without its descriptor the frame announces nothing; without the caller's credentials the
+  // client could not be told apart from any other caller.
+  if (!frame.descriptor.valid() || data.hasError()) return;
+  clients_.push_back(ClientSocket{std::move(frame.descriptor), caller});
+}
+
+int32_t Channel::fail(int32_t status, Parcel& reply) {
+  reply = Parcel();
+  reply.setTransactionStatus(status);
+  return status;
+}
+
+}  // namespace tulkan

@@ -1,0 +1,68 @@
+#pragma once
+
+// The calling side of a connection: sends a request frame and waits for its reply, for at most
+// the channel's timeout.
+//
+// Used for manager connections and for host channels. A connection frame that arrives brings a
+// client socket, kept for takeClients(). After a failure that leaves the stream in an unknown
+// state (the peer closed, a malformed frame, no reply in time) the channel is broken and every
+// later call fails with kDeadPeer at once: a reply that comes late is never taken for the answer
+// to a later request.
+
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
+#include "platform/api/credentials.h"
+#include "platform/api/parcel.h"
+#include "platform/api/unique_fd.h"
+#include "platform/internal/transport.h"
+
+namespace tulkan {
+
+/// A socket to a client that the service manager handed over in a connection frame, and who the
+/// client is.
+struct ClientSocket {
+  UniqueFd socket;
+  Credentials caller;
+};
+
+class Channel {
+ public:
+  /// timeout: how long one transaction may take, from sending to the reply; 0 waits for ever.
+  explicit Channel(UniqueFd socket, std::chrono::milliseconds timeout = {});
+
+  /// Sends a request for the object `handle` and waits for the reply. Returns the reply's status
+  /// or a platform status: kTimedOut when no reply came in time, kDeadPeer, kBadFrame, kTooLarge
+  /// (a data parcel above kMaxParcelBytes is not sent) or kIoError. reply receives the reply's
+  /// bytes, and the status when it is not 0. When descriptor is given it receives the descriptor
+  /// that came with the reply, if any.
+  int32_t transact(uint32_t handle, uint32_t code, const Parcel& data, Parcel& reply,
+                   uint32_t flags, UniqueFd* descriptor = nullptr);
+
+  /// Receives what has arrived, without waiting, and keeps the client sockets that connection
+  /// frames bring. Returns kOk, or what broke the channel: kDeadPeer when the peer went away,
+  /// kBadFrame when it sent anything but connection frames.
+  int32_t receiveClients();
+  /// The client sockets that connection frames brought. One whose descriptor was lost on the way
+  /// (this process had no descriptor left to take it) is not among them.
+  std::vector<ClientSocket> takeClients();
+
+  int socket() const { return socket_.get(); }
+  /// Whether the peer has closed its end (or the socket failed), seen without waiting.
+  bool peerClosed() const;
+  bool broken() const { return broken_; }
+
+ private:
+  // Keeps the client socket a connection frame brings.
+  void keepClient(Frame& frame);
+  int32_t fail(int32_t status, Parcel& reply);
+
+  UniqueFd socket_;
+  std::chrono::milliseconds timeout_;
+  FrameReader reader_{true};
+  std::vector<ClientSocket> clients_;
+  bool broken_ = false;
+};
+
+}  // namespace tulkan

@@ -1,0 +1,102 @@
+#pragma once
+
+// The ServiceHost a process gets: its connection to the manager, the objects it hosts under the
+// handles it gave them, and the event loop that serves their clients. Internal to the library:
+// services see only ServiceHost.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "platform/api/credentials.h"
+#include "platform/api/deadline.h"
+#include "platform/api/service_host.h"
+#include "platform/api/unique_fd.h"
+#include "platform/internal/channel.h"
+#include "platform/internal/client_count.h"
+#include "platform/internal/peer_group.h"
+#include "platform/internal/poller.h"
+
+namespace tulkan {
+
+class HostServer final : public ServiceHost {
+ public:
+  /// A host whose manager is at the other end of managerSocket. managerTimeout: how long a
+  /// registration may wait for the manager; 0 waits for ever.
+  static sp<HostServer> make(
+      UniqueFd managerSocket,
+      std::chrono::milliseconds managerTimeout = std::chrono::milliseconds(0),
+      const HostLimits& limits = HostLimits());
+
+  int32_t registerService(const String16& name, const sp<HostedObject>& object) override;
+  void setReconnectPolicy(const ReconnectPolicy& policy) override { reconnect_ = policy; }
+  Status serve() override;
+  const std::vector<LostName>& lostNames() const override { return lostNames_; }
+
+  /// The handle this host gave object, 0 when it does not host it.
+  uint32_t handleOf(const HostedObject& object) const;
+
+ private:
+  // What the host knows of a client besides its socket, which clients_ keeps under the same key.
+  struct Client {
+    Credentials caller;
+  };
+
+  HostServer(UniqueFd managerSocket, std::chrono::milliseconds managerTimeout,
+             const HostLimits& limits);
+  // Lets its objects go, so that another host may take them.
+  ~HostServer() override;
+
+  // Asks the manager to register name for the object with handle. Returns its answer, or
+  // kDeadPeer while away.
+  int32_t sendRegistration(const String16& name, uint32_t handle);
+  // Drops the connection to the manager and plans the first try to connect again. Returns false
+  // when the policy gives up at once.
+  bool loseManager();
+  // Tries to connect to the manager and to register every name again: once connected, manager_
+  // holds it and lostNames_ the names refused; manager_ stays empty while the manager is not back.
+  // Fails only when the event loop cannot watch the new manager.
+  Status reconnect();
+  // Milliseconds until the next try to connect, as Poller::wait takes them: -1 while connected.
+  int msUntilRetry() const;
+  // Takes the clients the manager announced, closing those beyond the limits.
+  void acceptClients();
+  void addClient(ClientSocket client);
+  // Serves the clients with work in turns, and closes those done with or overdue.
+  void serveClients();
+  void removeClient(uint64_t key);
+  // Has the object the request names handle it and queues the reply. Returns false when the frame
+  // is not a request: the client is then closed.
+  bool answer(uint64_t key, Frame& request);
+
+  using Clock = Deadline::Clock;
+
+  // Empty while the manager is away.
+  std::optional<Channel> manager_;
+  std::chrono::milliseconds managerTimeout_;
+  HostLimits limits_;
+  ClientCount counts_;
+  ReconnectPolicy reconnect_;
+  // Names registered with the manager, in registration order, with the handles of their objects,
+  // to register again with a new one.
+  std::vector<std::pair<String16, uint32_t>> registrations_;
+  std::vector<LostName> lostNames_;
+  // While the manager is away: when to try next, how long to wait after that, when to give up.
+  Clock::time_point nextRetry_;
+  std::chrono::milliseconds retryDelay_{0};
+  Clock::time_point giveUpAt_;
+  bool serving_ = false;
+  Poller poller_;
+  // The clients' sockets, served in turns; declared after the poller they are watched by.
+  PeerGroup clients_;
+  std::unordered_map<uint64_t, Client> callers_;
+  // The objects hosted, by the handle this host gave each: 1, 2, ... in registration order.
+  std::vector<sp<HostedObject>> objects_;
+  uint64_t nextKey_ = 1;
+};
+
+}  // namespace tulkan

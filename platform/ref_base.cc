@@ -1,9 +1,0 @@
-#include "platform/ref_base.h"
-
-namespace tulkan {
-
-void RefBase::decStrong() const {
-  if (--strongCount_ == 0) delete this;
-}
-
-}  // namespace tulkan

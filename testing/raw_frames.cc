@@ -23,7 +23,7 @@ UniqueFd connectedTo(const std::string& path, const Deadline& deadline) {
 
 std::string frameHeader(uint32_t type, uint32_t code, uint32_t size, uint32_t handle) {
   std::string bytes(kFrameHeaderBytes, '\0');
-  encodeFrameHeader(FrameHeader{type, code, 0, handle, size},
+  encodeFrameHeader(makeFrameHeader(static_cast<FrameType>(type), code, handle, size),
                     reinterpret_cast<uint8_t*>(bytes.data()));
   return bytes;
 }

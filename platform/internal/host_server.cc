@@ -12,7 +12,6 @@
 namespace tulkan {
 namespace {
 
-constexpr uint32_t kManagerHandle = 0;
 constexpr uint64_t kManagerKey = 0;
 
 }  // namespace

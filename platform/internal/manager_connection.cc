@@ -11,7 +11,6 @@
 namespace tulkan {
 namespace {
 
-constexpr uint32_t kManagerHandle = 0;
 
 }  // namespace
 

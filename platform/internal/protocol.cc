@@ -4,6 +4,11 @@
 
 namespace tulkan {
 
+FrameHeader makeFrameHeader(FrameType type, uint32_t code, uint32_t handle, size_t dataBytes,
+                            uint32_t flags) {
+  return FrameHeader{type, code, flags, handle, static_cast<uint32_t>(dataBytes)};
+}
+
 void encodeFrameHeader(const FrameHeader& header, uint8_t* out) {
   storeLittleEndian32(out, header.type);
   storeLittleEndian32(out + 4, header.code);

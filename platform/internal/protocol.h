@@ -5,10 +5,13 @@
 // Every connection is a Unix stream socket carrying frames. A frame is a 20-byte header of five
 // little-endian uint32 fields, then `size` bytes of parcel data:
 //
-//   type    kRequest, kReply or kConnection
-//   code    kRequest: the transaction code; kReply: the status (an int32); kConnection: 0
-//   flags   kRequest: the transaction's flags; kReply, kConnection: kCarriesDescriptor or 0
-//   handle  kRequest, kReply: the object the transaction is for (0 on the manager connection)
+//   type    kRequest, kReply, kConnection or kEvent
+//   code    kRequest: the transaction code; kReply: the status (an int32); kConnection: 0;
+//           kEvent: a RegistryEvent
+//   flags   kRequest: the transaction's flags; kReply, kConnection: kCarriesDescriptor or 0;
+//           kEvent: 0
+//   handle  kRequest, kReply: the object the transaction is for (kManagerHandle on the manager
+//           connection); kConnection, kEvent: 0
 //   size    bytes of parcel data that follow, at most kMaxParcelBytes
 //
 // A frame with kCarriesDescriptor comes with one file descriptor (SCM_RIGHTS) sent with its first
@@ -55,6 +58,9 @@ inline constexpr size_t kMaxNameUnits = 255;
 /// The byte budget of the names in one kListNames reply.
 inline constexpr size_t kListPageBytes = 256 * 1024;
 
+/// The handle of requests to the service manager, on a connection to the daemon.
+inline constexpr uint32_t kManagerHandle = 0;
+
 enum FrameType : uint32_t { kRequest = 1, kReply = 2, kConnection = 3, kEvent = 4 };
 enum FrameFlags : uint32_t { kCarriesDescriptor = 1 };
 enum ManagerRequest : uint32_t {
@@ -87,6 +93,12 @@ struct FrameHeader {
     return (type == kReply || type == kConnection) && (flags & kCarriesDescriptor) != 0;
   }
 };
+
+/// The header of a frame of `type` with `dataBytes` of data (at most kMaxParcelBytes): the one
+/// place a header is filled in. flags: a request's transaction flags, or kCarriesDescriptor for a
+/// reply or connection frame that a descriptor goes with.
+FrameHeader makeFrameHeader(FrameType type, uint32_t code, uint32_t handle, size_t dataBytes,
+                            uint32_t flags = 0);
 
 void encodeFrameHeader(const FrameHeader& header, uint8_t* out);
 /// Decodes kFrameHeaderBytes bytes. Returns false for an unknown type or a size above the limit.

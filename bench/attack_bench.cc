@@ -218,7 +218,8 @@ Outcome readReply(int socket, int timeoutMs, Reply* reply) {
   FrameReader reader(true);
   Frame frame;
   const int32_t status =
-      receiveFrame(socket, reader, &frame, Deadline::after(std::chrono::milliseconds(timeoutMs)));
+      receiveFrame(socket, reader, &frame, Deadline::after(std::chrono::milliseconds(timeoutMs)))
+          .code();
   if (status == kTimedOut) return Outcome::kSilent;
   if (status != kOk || frame.header.type != kReply) return Outcome::kClosed;
   reply->status = static_cast<int32_t>(frame.header.code);
@@ -606,7 +607,7 @@ Tally openOnceListening(const std::string& path, long count, const std::string& 
 bool readCurrentNames(int socket, Clock::time_point deadline) {
   FrameReader reader(false);
   Frame frame;
-  while (receiveFrame(socket, reader, &frame, Deadline::at(deadline)) == kOk) {
+  while (receiveFrame(socket, reader, &frame, Deadline::at(deadline)).code() == kOk) {
     if (frame.header.type == kEvent && frame.header.code == kCurrentNamesSent) return true;
   }
   return false;

@@ -107,13 +107,13 @@ class RawRegistrar : public Registrar {
         data.writeInt32(i + 1);
         const FrameHeader header{kRequest, kRegisterService, 0, 0,
                                  static_cast<uint32_t>(data.dataSize())};
-        if (sendFrame(socket_.get(), header, data.data(), -1, Deadline::after(kBound)) != kOk) {
+        if (sendFrame(socket_.get(), header, data.data(), Deadline::after(kBound)).code() != kOk) {
           return false;
         }
       }
       for (int i = first; i < last; ++i) {
         Frame reply;
-        if (receiveFrame(socket_.get(), reader, &reply, Deadline::after(kBound)) != kOk ||
+        if (receiveFrame(socket_.get(), reader, &reply, Deadline::after(kBound)).code() != kOk ||
             reply.header.code != kOk) {
           return false;
         }
@@ -241,9 +241,11 @@ std::unique_ptr<UserProcess> holdWatchers(uid_t uid, int count, const std::strin
       FrameReader reader(false);
       Frame reply;
       Frame current;
-      if (sendFrame(held.back().get(), request, every.data(), -1, Deadline::after(kBound)) != kOk ||
-          receiveFrame(held.back().get(), reader, &reply, Deadline::after(kBound)) != kOk ||
-          receiveFrame(held.back().get(), reader, &current, Deadline::after(kBound)) != kOk ||
+      if (sendFrame(held.back().get(), request, every.data(), Deadline::after(kBound)).code() !=
+              kOk ||
+          receiveFrame(held.back().get(), reader, &reply, Deadline::after(kBound)).code() != kOk ||
+          receiveFrame(held.back().get(), reader, &current, Deadline::after(kBound)).code() !=
+              kOk ||
           current.header.code != kCurrentNamesSent) {
         return "watcher " + std::to_string(i) + " was not answered";
       }

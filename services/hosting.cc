@@ -19,10 +19,13 @@ std::string refusal(const std::string& name, int32_t status) {
 }  // namespace
 
 Status hostServices(const std::vector<NamedService>& services, bool detach) {
-  const sp<ServiceHost> host = ServiceHost::connect();
-  if (host == nullptr) {
+  sp<ServiceHost> host;
+  const Status connected = ServiceHost::connect(&host);
+  // Nothing listening is the usual case and said plainly; any other cause as it is.
+  if (connected.code() == kDeadPeer) {
     return Status(kDeadPeer, "no service manager answers at " + serviceManagerPath());
   }
+  if (!connected.ok()) return connected;
   for (const NamedService& service : services) {
     const int32_t status = host->registerService(String16(service.name.c_str()), service.object);
     if (status != kOk) return Status(status, refusal(service.name, status));

@@ -1,6 +1,7 @@
 #include "testing/raw_frames.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <linux/sockios.h>
 #include <poll.h>
 #include <sched.h>
@@ -31,6 +32,17 @@ std::string frameHeader(uint32_t type, uint32_t code, uint32_t size, uint32_t ha
 std::string requestFrame(uint32_t code, const std::vector<uint8_t>& data) {
   return frameHeader(kRequest, code, static_cast<uint32_t>(data.size()))
       .append(data.begin(), data.end());
+}
+
+bool sendWithDescriptor(int socket, const FrameHeader& header, const uint8_t* data,
+                        int descriptor) {
+  OutputQueue queue;
+  queue.pushFrame(header, data, UniqueFd(::fcntl(descriptor, F_DUPFD_CLOEXEC, 0)));
+  while (queue.flushTo(socket).ok() && !queue.empty()) {
+    pollfd watched{socket, POLLOUT, 0};
+    if (::poll(&watched, 1, 10000) != 1) return false;
+  }
+  return queue.empty();
 }
 
 bool sendAll(int socket, const std::string& bytes) {

@@ -12,6 +12,7 @@
 #include "platform/api/string16.h"
 #include "platform/api/unique_fd.h"
 #include "platform/internal/channel.h"
+#include "platform/internal/protocol.h"
 
 namespace tulkan::testing {
 
@@ -23,6 +24,10 @@ std::string frameHeader(uint32_t type, uint32_t code, uint32_t size, uint32_t ha
 
 /// A whole request frame for handle 0 (the manager): its header and data.
 std::string requestFrame(uint32_t code, const std::vector<uint8_t>& data);
+
+/// Writes a frame with a copy of descriptor attached to its first byte, as servers send them
+/// (through an OutputQueue), waiting up to 10 seconds for room. Returns false when it could not.
+bool sendWithDescriptor(int socket, const FrameHeader& header, const uint8_t* data, int descriptor);
 
 /// Sends all of bytes in one call. Returns false when the socket took fewer or failed.
 bool sendAll(int socket, const std::string& bytes);

@@ -64,8 +64,8 @@ class Answering : public HostedObject {
 std::function<void()> libraryHost(const std::vector<std::string>& names,
                                   const ReconnectPolicy& policy) {
   return [names, policy] {
-    const sp<ServiceHost> host = ServiceHost::connect();
-    if (host == nullptr) ::_exit(2);
+    sp<ServiceHost> host;
+    if (!ServiceHost::connect(&host).ok()) ::_exit(2);
     host->setReconnectPolicy(policy);
     for (const std::string& name : names) {
       if (host->registerService(String16(name.c_str()), makeShared<Answering>()) != kOk) {

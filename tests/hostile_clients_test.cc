@@ -152,7 +152,7 @@ void sendRandomAndTruncatedFrames(HostileClientsTest& test) {
     if (framed) {
       FrameReader reader(false);
       Frame reply;
-      ASSERT_EQ(receiveFrame(socket.get(), reader, &reply), kOk) << i;
+      ASSERT_EQ(receiveFrame(socket.get(), reader, &reply).code(), kOk) << i;
       EXPECT_EQ(reply.header.type, kReply);
       EXPECT_EQ(static_cast<int32_t>(reply.header.code), kUnknownRequest);
     } else {

@@ -127,10 +127,13 @@ class CountingRelay {
     Frame frame;
     FrameReader::Result result;
     while ((result = reader.takeFrame(&frame)) == FrameReader::kFrameReady) {
-      if (sendFrame(fromClient ? link.daemon.get() : link.client.get(), frame.header,
-                    frame.data.data(), frame.descriptor.get(), Deadline::after(kBound)) != kOk) {
-        return false;
-      }
+      const int to = fromClient ? link.daemon.get() : link.client.get();
+      const bool sent =
+          frame.descriptor.valid()
+              ? tulkan::testing::sendWithDescriptor(to, frame.header, frame.data.data(),
+                                                    frame.descriptor.get())
+              : sendFrame(to, frame.header, frame.data.data(), Deadline::after(kBound)).ok();
+      if (!sent) return false;
       std::lock_guard lock(mutex_);
       if (fromClient && frame.header.type == kRequest) {
         ++requests_[frame.header.code];
@@ -311,9 +314,10 @@ TEST(DeafWatcherTest, IsDroppedAndClosedWithoutGrowingTheDaemonWhileOthersAreSer
     Frame frame;
     int events = 0;
     uint32_t last = 0;
-    int32_t status = receiveFrame(socket.get(), reader, &frame, Deadline::after(kBound));
+    int32_t status = receiveFrame(socket.get(), reader, &frame, Deadline::after(kBound)).code();
     if (status != kOk || frame.header.type != kReply || frame.header.code != kOk) return "no reply";
-    while ((status = receiveFrame(socket.get(), reader, &frame, Deadline::after(kBound))) == kOk) {
+    while ((status = receiveFrame(socket.get(), reader, &frame, Deadline::after(kBound)).code()) ==
+           kOk) {
       if (frame.header.type != kEvent)
         return "a frame of type " + std::to_string(frame.header.type);
       ++events;

@@ -100,7 +100,7 @@ std::string echoThroughPlatform() {
 int32_t awaitReply(int socket, std::chrono::milliseconds bound) {
   FrameReader reader(true);
   Frame reply;
-  const int32_t status = receiveFrame(socket, reader, &reply, Deadline::after(bound));
+  const int32_t status = receiveFrame(socket, reader, &reply, Deadline::after(bound)).code();
   return status == kOk ? static_cast<int32_t>(reply.header.code) : status;
 }
 
@@ -376,7 +376,7 @@ TEST_F(HostClientsTest, APipelinedBurstGetsOneSocketAndBusyForTheRest) {
             for (int i = 0; i < kBurst; ++i) {
               Frame reply;
               const int32_t received =
-                  receiveFrame(socket.get(), reader, &reply, Deadline::after(kReplyBound));
+                  receiveFrame(socket.get(), reader, &reply, Deadline::after(kReplyBound)).code();
               if (received != kOk) return "reply " + std::to_string(i + 1) + " lost";
               const auto status = static_cast<int32_t>(reply.header.code);
               if (status == kOk && reply.descriptor.valid()) {
@@ -517,8 +517,9 @@ class WhoAmI : public HostedObject {
 // The body of a root process forked from the test that hosts a WhoAmI as "whoami" through
 // ServiceHost. It says "ready" on standard output once the name is registered.
 void hostWhoAmI() {
-  const sp<ServiceHost> host = ServiceHost::connect();
-  if (host == nullptr || host->registerService(String16("whoami"), makeShared<WhoAmI>()) != kOk ||
+  sp<ServiceHost> host;
+  if (!ServiceHost::connect(&host).ok() ||
+      host->registerService(String16("whoami"), makeShared<WhoAmI>()) != kOk ||
       ::write(STDOUT_FILENO, "ready\n", 6) != 6) {
     ::_exit(2);
   }

@@ -45,7 +45,7 @@ constexpr bool kJudgeMemory = true;
 // Reads the reply to the request sent on socket, and says what went wrong when none came.
 std::string readReply(int socket, FrameReader& reader, Frame* frame) {
   const int32_t status =
-      receiveFrame(socket, reader, frame, Deadline::after(std::chrono::seconds(60)));
+      receiveFrame(socket, reader, frame, Deadline::after(std::chrono::seconds(60))).code();
   if (status != kOk) return "no reply: " + statusText(status);
   return frame->header.type == kReply ? ""
                                       : "a frame of type " + std::to_string(frame->header.type);

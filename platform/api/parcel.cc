@@ -27,14 +27,18 @@ void Parcel::writeInt32(int32_t value) {
   storeLittleEndian32(&bytes_[at], static_cast<uint32_t>(value));
 }
 
+size_t Parcel::string16Bytes(const String16& text) {
+  return sizeof(int32_t) + paddedTo4((text.size() + 1) * 2);
+}
+
 void Parcel::writeString16(const String16& text) {
-  writeInt32(static_cast<int32_t>(text.size()));
-  const size_t start = bytes_.size();
-  const size_t unitBytes = (text.size() + 1) * 2;
-  bytes_.resize(start + paddedTo4(unitBytes), 0);
+  const size_t at = bytes_.size();
+  bytes_.resize(at + string16Bytes(text), 0);
+  storeLittleEndian32(&bytes_[at], static_cast<uint32_t>(text.size()));
+  uint8_t* units = &bytes_[at + sizeof(int32_t)];
   for (size_t i = 0; i < text.size(); ++i) {
-    bytes_[start + 2 * i] = static_cast<uint8_t>(text[i]);
-    bytes_[start + 2 * i + 1] = static_cast<uint8_t>(text[i] >> 8);
+    units[2 * i] = static_cast<uint8_t>(text[i]);
+    units[2 * i + 1] = static_cast<uint8_t>(text[i] >> 8);
   }
 }
 

@@ -48,6 +48,8 @@ class TULKAN_PLATFORM_EXPORT Parcel {
 
   void writeInt32(int32_t value);
   void writeString16(const String16& text);
+  /// The bytes writeString16() adds for text: its length, its units and a 0 unit, padded to 4.
+  static size_t string16Bytes(const String16& text);
   /// Writes a 16-bit string, or the absent string (the int32 -1 alone) for nullopt.
   void writeOptionalString16(const std::optional<String16>& text);
   /// Marks the data as meant for the named interface.

@@ -175,7 +175,7 @@ TEST(ParcelTest, WritesTheHandleOfAHostedObject) {
   // The manager's answer to the registration is waiting before it is asked for.
   FrameHeader answer;
   answer.type = kReply;
-  ASSERT_EQ(sendFrame(manager.get(), answer, nullptr), kOk);
+  ASSERT_EQ(sendFrame(manager.get(), answer, nullptr).code(), kOk);
   const sp<ServiceHost> host = HostServer::make(UniqueFd(sockets[0]));
   const sp<HostedObject> object = makeShared<NullObject>();
   ASSERT_EQ(host->registerService(String16("null"), object), kOk);

@@ -16,17 +16,15 @@ int32_t RegistryWatch::start(UniqueFd socket, const std::optional<String16>& nam
                              std::unique_ptr<RegistryWatch>* watch) {
   Parcel data;
   data.writeOptionalString16(name);  // absent: every name
-  FrameHeader request;
-  request.type = kRequest;
-  request.code = kWatchNames;
-  request.size = static_cast<uint32_t>(data.dataSize());
+  const FrameHeader request =
+      makeFrameHeader(kRequest, kWatchNames, kManagerHandle, data.dataSize());
   const Deadline deadline = Deadline::after(timeout);
-  int32_t status = sendFrame(socket.get(), request, data.data(), -1, deadline);
-  if (status != kOk) return status;
+  const Status sent = sendFrame(socket.get(), request, data.data(), deadline);
+  if (!sent.ok()) return sent.code();
   std::unique_ptr<RegistryWatch> started(new RegistryWatch(std::move(socket)));
   Frame reply;
-  status = receiveFrame(started->socket_.get(), *started->reader_, &reply, deadline);
-  if (status != kOk) return status;
+  const Status received = receiveFrame(started->socket_.get(), *started->reader_, &reply, deadline);
+  if (!received.ok()) return received.code();
   if (reply.header.type != kReply) return kBadFrame;
   if (reply.header.code != kOk) return static_cast<int32_t>(reply.header.code);
   *watch = std::move(started);
@@ -36,8 +34,9 @@ int32_t RegistryWatch::start(UniqueFd socket, const std::optional<String16>& nam
 int32_t RegistryWatch::next(const Deadline& deadline, Event* event) {
   if (ended_ != kOk) return ended_;
   Frame frame;
-  const int32_t status = receiveFrame(socket_.get(), *reader_, &frame, deadline);
+  const int32_t status = receiveFrame(socket_.get(), *reader_, &frame, deadline).code();
   if (status == kTimedOut) return status;
+  // A connection that failed otherwise is one the manager is gone from.
   if (status != kOk) return ended_ = status == kIoError ? kDeadPeer : status;
   if (frame.header.type != kEvent) return ended_ = kBadFrame;
   Parcel data(std::move(frame.data));

@@ -3,7 +3,8 @@
 // Hosts objects in this process: registers them by name with the service manager and serves the
 // transactions other processes send them.
 //
-//   const sp<ServiceHost> host = ServiceHost::connect();
+//   sp<ServiceHost> host;
+//   Status connected = ServiceHost::connect(&host);  // fails when no manager is to be trusted
 //   host->registerService(String16("settings"), makeShared<SettingsStore>(::geteuid()));
 //   host->serve();
 //
@@ -85,9 +86,12 @@ class TULKAN_PLATFORM_EXPORT ServiceHost : public RefBase {
     int32_t status;
   };
 
-  /// Connects to the service manager (see defaultServiceManager() for which one is trusted).
-  /// Returns null when nothing answers. Registrations time out after callTimeout().
-  static sp<ServiceHost> connect(const HostLimits& limits = HostLimits());
+  /// Connects to the service manager at serviceManagerPath() and puts the host in *host.
+  /// Registrations time out after callTimeout(). Fails with kDeadPeer when nothing listens there,
+  /// kTimedOut when its queue stays full that long, kPermissionDenied when what answers runs as
+  /// neither root nor this process's user (it could be a stand-in made by another user), or the
+  /// system's error; the message names the path and the cause.
+  static Status connect(sp<ServiceHost>* host, const HostLimits& limits = HostLimits());
 
   /// Registers object under name. Returns kOk, or the manager's refusal: kNameTaken,
   /// kPermissionDenied (only root and the manager's own user may register), kInvalidName; or

@@ -45,6 +45,11 @@ std::chrono::milliseconds callTimeout() {
   return timeout;
 }
 
-sp<ServiceManager> defaultServiceManager() { return ManagerConnection::connect(); }
+sp<ServiceManager> defaultServiceManager() {
+  sp<ManagerConnection> connection;
+  // The interface has no room for the cause: null says that no trusted manager answers.
+  (void)ManagerConnection::connect(&connection);
+  return connection;
+}
 
 }  // namespace tulkan

@@ -15,24 +15,19 @@ int32_t Channel::transact(uint32_t handle, uint32_t code, const Parcel& data, Pa
   if (data.dataSize() > kMaxParcelBytes) return fail(kTooLarge, reply);
 
   const Deadline deadline = Deadline::after(timeout_);
-  FrameHeader request;
-  request.type = kRequest;
-  request.code = code;
-  request.flags = flags;
-  request.handle = handle;
-  request.size = static_cast<uint32_t>(data.dataSize());
-  int32_t status = sendFrame(socket_.get(), request, data.data(), -1, deadline);
-  if (status != kOk) {
+  const FrameHeader request = makeFrameHeader(kRequest, code, handle, data.dataSize(), flags);
+  const Status sent = sendFrame(socket_.get(), request, data.data(), deadline);
+  if (!sent.ok()) {
     broken_ = true;
-    return fail(status == kIoError || status == kTimedOut ? status : kDeadPeer, reply);
+    return fail(sent.code(), reply);
   }
 
   Frame frame;
   for (;;) {
-    status = receiveFrame(socket_.get(), reader_, &frame, deadline);
-    if (status != kOk) {
+    const Status received = receiveFrame(socket_.get(), reader_, &frame, deadline);
+    if (!received.ok()) {
       broken_ = true;
-      return fail(status, reply);
+      return fail(received.code(), reply);
     }
     if (frame.header.type == kReply) break;
     if (frame.header.type == kConnection) {
@@ -43,7 +38,7 @@ int32_t Channel::transact(uint32_t handle, uint32_t code, const Parcel& data, Pa
     return fail(kBadFrame, reply);
   }
 
-  status = static_cast<int32_t>(frame.header.code);
+  const auto status = static_cast<int32_t>(frame.header.code);
   reply = Parcel(std::move(frame.data));
   reply.setTransactionStatus(status);
   if (descriptor != nullptr) *descriptor = std::move(frame.descriptor);

@@ -9,6 +9,7 @@
 
 #include "platform/api/hosted_object.h"
 #include "platform/api/status.h"
+#include "testing/raw_frames.h"
 
 namespace tulkan {
 namespace {
@@ -30,13 +31,13 @@ struct ChannelTest : ::testing::Test {
     h.code = static_cast<uint32_t>(status);
     h.flags = descriptor >= 0 ? uint32_t{kCarriesDescriptor} : 0u;
     h.size = static_cast<uint32_t>(data.size());
-    ASSERT_EQ(sendFrame(peer.get(), h, data.data(), descriptor), kOk);
+    ASSERT_TRUE(tulkan::testing::sendWithDescriptor(peer.get(), h, data.data(), descriptor));
   }
 
   // The next request the channel sent.
   Frame request() {
     Frame frame;
-    EXPECT_EQ(receiveFrame(peer.get(), peerReader, &frame), kOk);
+    EXPECT_EQ(receiveFrame(peer.get(), peerReader, &frame).code(), kOk);
     return frame;
   }
 
@@ -205,7 +206,7 @@ TEST_F(ChannelTimeoutTest, GivesUpAfterItsTimeoutAndNeverTakesTheLateReply) {
   // The answer to the first request comes now; the next request must not take it.
   FrameHeader late;
   late.type = kReply;
-  ASSERT_EQ(sendFrame(peer.get(), late, nullptr), kOk);
+  ASSERT_EQ(sendFrame(peer.get(), late, nullptr).code(), kOk);
   EXPECT_EQ(channel.transact(1, 2, Parcel(), reply, 0), kDeadPeer);
 }
 

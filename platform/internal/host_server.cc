@@ -16,11 +16,13 @@ constexpr uint64_t kManagerKey = 0;
 
 }  // namespace
 
-sp<ServiceHost> ServiceHost::connect(const HostLimits& limits) {
+Status ServiceHost::connect(sp<ServiceHost>* host, const HostLimits& limits) {
   const std::chrono::milliseconds timeout = callTimeout();
   UniqueFd socket;
-  if (!connectToManager(timeout, &socket).ok()) return nullptr;
-  return HostServer::make(std::move(socket), timeout, limits);
+  const Status connected = connectToManager(timeout, &socket);
+  if (!connected.ok()) return connected;
+  *host = HostServer::make(std::move(socket), timeout, limits);
+  return Status();
 }
 
 sp<HostServer> HostServer::make(UniqueFd managerSocket, std::chrono::milliseconds managerTimeout,
@@ -215,11 +217,8 @@ bool HostServer::answer(uint64_t key, Frame& request) {
       reply = Parcel();
     }
   }
-  FrameHeader header;
-  header.type = kReply;
-  header.code = static_cast<uint32_t>(status);
-  header.handle = request.header.handle;
-  header.size = static_cast<uint32_t>(reply.dataSize());
+  const FrameHeader header = makeFrameHeader(kReply, static_cast<uint32_t>(status),
+                                             request.header.handle, reply.dataSize());
   return clients_.find(key)->send(header, reply.data());
 }
 

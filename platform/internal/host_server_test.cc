@@ -15,6 +15,7 @@
 #include "platform/api/parcel.h"
 #include "platform/internal/protocol.h"
 #include "platform/internal/transport.h"
+#include "testing/raw_frames.h"
 
 namespace tulkan {
 namespace {
@@ -38,7 +39,8 @@ struct HostOnPair {
     manager.reset(sockets[1]);
     FrameHeader answer;
     answer.type = kReply;
-    for (int i = 0; i < answers; ++i) EXPECT_EQ(sendFrame(manager.get(), answer, nullptr), kOk);
+    for (int i = 0; i < answers; ++i)
+      EXPECT_EQ(sendFrame(manager.get(), answer, nullptr).code(), kOk);
     host = HostServer::make(UniqueFd(sockets[0]));
   }
 
@@ -145,7 +147,8 @@ TEST(HostServerTest, ClosesAClientThatLeavesARequestUnfinished) {
     announce.type = kConnection;
     announce.flags = kCarriesDescriptor;
     announce.size = static_cast<uint32_t>(caller.dataSize());
-    ASSERT_EQ(sendFrame(manager.get(), announce, caller.data(), clientPair[0]), kOk);
+    ASSERT_TRUE(
+        tulkan::testing::sendWithDescriptor(manager.get(), announce, caller.data(), clientPair[0]));
     ::close(clientPair[0]);
 
     FrameHeader request;
@@ -161,7 +164,7 @@ TEST(HostServerTest, ClosesAClientThatLeavesARequestUnfinished) {
     ASSERT_EQ(::poll(&watched, 1, 10000), 1);
     FrameReader reader(false);
     Frame frame;
-    const int32_t received = receiveFrame(client.get(), reader, &frame);
+    const int32_t received = receiveFrame(client.get(), reader, &frame).code();
     EXPECT_EQ(received, c.closed ? kDeadPeer : kOk);
     if (!c.closed) {
       EXPECT_EQ(static_cast<int32_t>(frame.header.code), kNameNotFound);

@@ -9,10 +9,6 @@
 #include "platform/internal/protocol.h"
 
 namespace tulkan {
-namespace {
-
-
-}  // namespace
 
 Status connectToManager(std::chrono::milliseconds timeout, UniqueFd* socket) {
   const std::string path = serviceManagerPath();
@@ -30,11 +26,13 @@ Status connectToManager(std::chrono::milliseconds timeout, UniqueFd* socket) {
   return Status();
 }
 
-sp<ManagerConnection> ManagerConnection::connect() {
+Status ManagerConnection::connect(sp<ManagerConnection>* connection) {
   const std::chrono::milliseconds timeout = callTimeout();
   UniqueFd socket;
-  if (!connectToManager(timeout, &socket).ok()) return nullptr;
-  return sp<ManagerConnection>(new ManagerConnection(std::move(socket), timeout));
+  const Status connected = connectToManager(timeout, &socket);
+  if (!connected.ok()) return connected;
+  *connection = sp<ManagerConnection>(new ManagerConnection(std::move(socket), timeout));
+  return Status();
 }
 
 ManagerConnection::ManagerConnection(UniqueFd socket, std::chrono::milliseconds timeout)

@@ -28,9 +28,9 @@ Status connectToManager(std::chrono::milliseconds timeout, UniqueFd* socket);
 
 class ManagerConnection final : public ServiceManager {
  public:
-  /// A new connection to the manager (see connectToManager), whose transactions time out after
-  /// callTimeout(). Null when it cannot be made.
-  static sp<ManagerConnection> connect();
+  /// A new connection to the manager, whose transactions time out after callTimeout(), into
+  /// *connection. Fails as connectToManager() does.
+  static Status connect(sp<ManagerConnection>* connection);
 
   int32_t lookUpService(const String16& name, sp<IBinder>* service) override;
   int32_t readServiceNames(Vector<String16>* names) override;

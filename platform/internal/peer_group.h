@@ -101,6 +101,8 @@ class PeerGroup {
   void wakeFreed();
 
   Poller& poller_;
+  // Declared before peers_, so that it outlives them: each peer gives its bytes back to it as it
+  // is destroyed.
   ByteShares shares_;
   std::chrono::milliseconds maxPartialFrameTime_;
   std::unordered_map<uint64_t, std::unique_ptr<Peer>> peers_;

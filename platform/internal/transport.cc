@@ -24,16 +24,25 @@ constexpr size_t kMaxDescriptorsPerMessage = 8;
 // and the receiver takes frames as they come, so a few at most are ever pending.
 constexpr size_t kMaxPendingArrivals = 8;
 
-// Waits until socket is ready for events (POLLIN, POLLOUT) or the deadline passes. Returns kOk
-// (ready, or the peer hung up: the next read or write tells), kTimedOut or kIoError.
-int32_t waitUntilReady(int socket, short events, const Deadline& deadline) {
+// Waits until socket is ready for events (POLLIN, POLLOUT) or the deadline passes. Succeeds when
+// it is ready or the peer hung up (the next read or write tells); fails with kTimedOut, or with
+// poll()'s error.
+Status waitUntilReady(int socket, short events, const Deadline& deadline) {
   pollfd watched{socket, events, 0};
   for (;;) {
     const int ready = ::poll(&watched, 1, deadline.remainingMs());
-    if (ready > 0) return kOk;
-    if (ready == 0) return kTimedOut;
-    if (errno != EINTR) return kIoError;
+    if (ready > 0) return Status();
+    if (ready == 0) return Status(kTimedOut, "no answer in time");
+    if (errno != EINTR) return Status::fromErrno("cannot wait for the socket");
   }
+}
+
+// The failure of a send or receive that set errno: kDeadPeer when the peer is gone, else kIoError,
+// the message ending with the system's text.
+Status socketFailure(const char* what) {
+  const int error = errno;
+  return Status(statusFromErrno(error) == kDeadPeer ? kDeadPeer : kIoError,
+                std::string(what) + ": " + std::strerror(error));
 }
 
 // Sends parts with sendmsg without waiting, the descriptor (when not -1) attached to the first
@@ -81,7 +90,7 @@ Status FrameReader::receiveFrom(int socket, size_t* received) {
   } while (count < 0 && errno == EINTR);
   *received = 0;
   if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Status();
-  if (count < 0) return Status::fromErrno("cannot receive");
+  if (count < 0) return socketFailure("cannot receive");
   if (count == 0) return Status(kDeadPeer, "the peer closed the connection");
 
   const uint64_t from = taken_ + (buffer_.size() - start_);
@@ -177,7 +186,7 @@ Status OutputQueue::flushTo(int socket) {
     const int descriptor = chunk.sent == 0 ? chunk.descriptor.get() : -1;
     const ssize_t sent = sendParts(socket, &part, 1, descriptor);
     if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Status();
-    if (sent < 0) return Status::fromErrno("cannot send");
+    if (sent < 0) return socketFailure("cannot send");
     if (chunk.sent == 0 && chunk.descriptor.valid()) {
       chunk.descriptor.reset();
       --queuedDescriptors_;
@@ -192,23 +201,20 @@ Status OutputQueue::flushTo(int socket) {
   return Status();
 }
 
-int32_t sendFrame(int socket, const FrameHeader& header, const uint8_t* data, int descriptor,
-                  const Deadline& deadline) {
+Status sendFrame(int socket, const FrameHeader& header, const uint8_t* data,
+                 const Deadline& deadline) {
   uint8_t head[kFrameHeaderBytes];
   encodeFrameHeader(header, head);
   iovec parts[2] = {{head, sizeof head}, {const_cast<uint8_t*>(data), header.size}};
   int first = 0;
   while (first < 2) {
-    const ssize_t sent = sendParts(socket, &parts[first], 2 - first, descriptor);
+    const ssize_t sent = sendParts(socket, &parts[first], 2 - first, -1);
     if (sent < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        const int32_t ready = waitUntilReady(socket, POLLOUT, deadline);
-        if (ready != kOk) return ready;
-        continue;
-      }
-      return statusFromErrno(errno) == kDeadPeer ? kDeadPeer : kIoError;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return socketFailure("cannot send");
+      const Status ready = waitUntilReady(socket, POLLOUT, deadline);
+      if (!ready.ok()) return ready;
+      continue;
     }
-    descriptor = -1;
     auto left = static_cast<size_t>(sent);
     while (first < 2 && left >= parts[first].iov_len) left -= parts[first++].iov_len;
     if (first < 2) {
@@ -216,27 +222,27 @@ int32_t sendFrame(int socket, const FrameHeader& header, const uint8_t* data, in
       parts[first].iov_len -= left;
     }
   }
-  return kOk;
+  return Status();
 }
 
-int32_t receiveFrame(int socket, FrameReader& reader, Frame* frame, const Deadline& deadline) {
+Status receiveFrame(int socket, FrameReader& reader, Frame* frame, const Deadline& deadline) {
   for (;;) {
     switch (reader.takeFrame(frame)) {
       case FrameReader::kFrameReady:
-        return kOk;
+        return Status();
       case FrameReader::kMalformed:
-        return kBadFrame;
+        return Status(kBadFrame, "the peer sent a malformed frame");
       case FrameReader::kOversized:
-        return kTooLarge;
+        return Status(kTooLarge, "the peer sent a frame above the size limit");
       case FrameReader::kNeedMore:
         break;
     }
     size_t received = 0;
     const Status status = reader.receiveFrom(socket, &received);
-    if (!status.ok()) return status.code() == kDeadPeer ? kDeadPeer : kIoError;
+    if (!status.ok()) return status;
     if (received > 0) continue;
-    const int32_t ready = waitUntilReady(socket, POLLIN, deadline);
-    if (ready != kOk) return ready;
+    const Status ready = waitUntilReady(socket, POLLIN, deadline);
+    if (!ready.ok()) return ready;
   }
 }
 

@@ -39,7 +39,7 @@ class FrameReader {
 
   /// Receives once from the socket, without waiting, and sets *received to the number of bytes
   /// received: 0 when nothing had arrived. Fails with kDeadPeer at the end of the stream (the peer
-  /// closed or reset it), or with the socket's error.
+  /// closed or reset it), or kIoError when the socket failed otherwise.
   Status receiveFrom(int socket, size_t* received);
   /// Takes the next whole frame when there is one. kMalformed: an unknown frame type, or more
   /// reads with descriptors pending than any sender of ours makes. kOversized: a size above the
@@ -95,14 +95,15 @@ class OutputQueue {
   size_t queuedDescriptors_ = 0;
 };
 
-/// Writes a whole frame, waiting for room until the deadline. Returns kOk, kDeadPeer, kTimedOut
-/// (the frame may then be cut: the stream is unusable) or kIoError.
-int32_t sendFrame(int socket, const FrameHeader& header, const uint8_t* data, int descriptor = -1,
-                  const Deadline& deadline = Deadline::never());
-/// Reads the next frame, waiting for it until the deadline. Returns kOk, kDeadPeer (the stream
-/// ended), kBadFrame, kTooLarge, kTimedOut or kIoError.
-int32_t receiveFrame(int socket, FrameReader& reader, Frame* frame,
-                     const Deadline& deadline = Deadline::never());
+/// Writes a whole frame, waiting for room until the deadline. Fails with kDeadPeer when the peer is
+/// gone, kTimedOut (the frame may then be cut: the stream is unusable) or kIoError, the message
+/// saying which. Frames with descriptors are written through an OutputQueue.
+Status sendFrame(int socket, const FrameHeader& header, const uint8_t* data,
+                 const Deadline& deadline = Deadline::never());
+/// Reads the next frame, waiting for it until the deadline. Fails with kDeadPeer (the stream
+/// ended), kBadFrame, kTooLarge, kTimedOut or kIoError, the message saying which.
+Status receiveFrame(int socket, FrameReader& reader, Frame* frame,
+                    const Deadline& deadline = Deadline::never());
 
 /// Connects a stream socket to a path, waiting at most until the deadline when the listener's
 /// queue is full, and puts it in *socket. Fails with kDeadPeer when nothing listens there,

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/api/status.h"
+#include "testing/raw_frames.h"
 
 namespace tulkan {
 namespace {
@@ -76,22 +77,21 @@ TEST(TransportTest, SendsAndReceivesFramesWithDescriptors) {
   Ends s = socketPair();
   Ends pipe = pipeEnds();
   const Bytes data = {1, 2, 3, 4, 5, 6, 7, 8};
-  ASSERT_EQ(sendFrame(s.near.get(), header(kRequest, 77, data.size(), 5), data.data()), kOk);
-  ASSERT_EQ(
-      sendFrame(s.near.get(), header(kReply, 0, 0, kCarriesDescriptor), nullptr, pipe.far.get()),
-      kOk);
+  ASSERT_EQ(sendFrame(s.near.get(), header(kRequest, 77, data.size(), 5), data.data()).code(), kOk);
+  ASSERT_TRUE(tulkan::testing::sendWithDescriptor(
+      s.near.get(), header(kReply, 0, 0, kCarriesDescriptor), nullptr, pipe.far.get()));
   pipe.far.reset();
 
   FrameReader reader(true);
   Frame frame;
-  ASSERT_EQ(receiveFrame(s.far.get(), reader, &frame), kOk);
+  ASSERT_EQ(receiveFrame(s.far.get(), reader, &frame).code(), kOk);
   EXPECT_EQ(frame.header.type, kRequest);
   EXPECT_EQ(frame.header.code, 77u);
   EXPECT_EQ(frame.header.flags, 5u);
   EXPECT_EQ(frame.header.handle, 9u);
   EXPECT_EQ(frame.data, data);
   EXPECT_FALSE(frame.descriptor.valid());
-  ASSERT_EQ(receiveFrame(s.far.get(), reader, &frame), kOk);
+  ASSERT_EQ(receiveFrame(s.far.get(), reader, &frame).code(), kOk);
   EXPECT_EQ(frame.header.type, kReply);
   EXPECT_TRUE(frame.data.empty());
   ASSERT_TRUE(frame.descriptor.valid());
@@ -136,11 +136,12 @@ TEST(TransportTest, SplitsFramesThatArriveTogether) {
 TEST(TransportTest, RefusingReaderClosesDescriptors) {
   Ends s = socketPair();
   Ends pipe = pipeEnds();
-  ASSERT_EQ(sendFrame(s.near.get(), header(kRequest, 0, 0), nullptr, pipe.far.get()), kOk);
+  ASSERT_TRUE(tulkan::testing::sendWithDescriptor(s.near.get(), header(kRequest, 0, 0), nullptr,
+                                                  pipe.far.get()));
   pipe.far.reset();
   FrameReader reader(false);
   Frame frame;
-  ASSERT_EQ(receiveFrame(s.far.get(), reader, &frame), kOk);
+  ASSERT_EQ(receiveFrame(s.far.get(), reader, &frame).code(), kOk);
   EXPECT_FALSE(frame.descriptor.valid());
   // No write end is left open anywhere: the read end sees the end of the stream.
   char byte;
@@ -168,7 +169,7 @@ TEST(TransportTest, RejectsBadHeaders) {
     EXPECT_EQ(reader.takeFrame(&frame), c.result);
     writeAll(s.near.get(), frameBytes(c.header, {}));
     FrameReader other(true);
-    EXPECT_EQ(receiveFrame(s.far.get(), other, &frame), c.status);
+    EXPECT_EQ(receiveFrame(s.far.get(), other, &frame).code(), c.status);
   }
 }
 
@@ -199,23 +200,23 @@ TEST(TransportTest, MatchesDescriptorsToTheirFramesAndToleratesOneThatDidNotCome
   Ends s = socketPair();
   Ends pipe = pipeEnds();
   // A frame that says it carries a descriptor but has none comes without one.
-  ASSERT_EQ(sendFrame(s.near.get(), header(kConnection, 1, 0, kCarriesDescriptor), nullptr), kOk);
+  ASSERT_EQ(sendFrame(s.near.get(), header(kConnection, 1, 0, kCarriesDescriptor), nullptr).code(),
+            kOk);
   FrameReader reader(true);
   Frame frame;
-  ASSERT_EQ(receiveFrame(s.far.get(), reader, &frame), kOk);
+  ASSERT_EQ(receiveFrame(s.far.get(), reader, &frame).code(), kOk);
   EXPECT_EQ(frame.header.code, 1u);
   EXPECT_FALSE(frame.descriptor.valid());
   // A plain frame and one with a descriptor, received in one read: the descriptor goes to the
   // frame that carries it.
-  ASSERT_EQ(sendFrame(s.near.get(), header(kReply, 2, 0), nullptr), kOk);
-  ASSERT_EQ(sendFrame(s.near.get(), header(kConnection, 3, 0, kCarriesDescriptor), nullptr,
-                      pipe.far.get()),
-            kOk);
+  ASSERT_EQ(sendFrame(s.near.get(), header(kReply, 2, 0), nullptr).code(), kOk);
+  ASSERT_TRUE(tulkan::testing::sendWithDescriptor(
+      s.near.get(), header(kConnection, 3, 0, kCarriesDescriptor), nullptr, pipe.far.get()));
   pipe.far.reset();
-  ASSERT_EQ(receiveFrame(s.far.get(), reader, &frame), kOk);
+  ASSERT_EQ(receiveFrame(s.far.get(), reader, &frame).code(), kOk);
   EXPECT_EQ(frame.header.code, 2u);
   EXPECT_FALSE(frame.descriptor.valid());
-  ASSERT_EQ(receiveFrame(s.far.get(), reader, &frame), kOk);
+  ASSERT_EQ(receiveFrame(s.far.get(), reader, &frame).code(), kOk);
   EXPECT_EQ(frame.header.code, 3u);
   ASSERT_TRUE(frame.descriptor.valid());
   expectSamePipe(frame.descriptor.get(), pipe.near.get());
@@ -225,12 +226,10 @@ TEST(TransportTest, AFrameWhoseDescriptorWasLostComesWithoutItAndTheNextOneKeeps
   Ends s = socketPair();
   Ends first = pipeEnds();
   Ends second = pipeEnds();
-  ASSERT_EQ(sendFrame(s.near.get(), header(kConnection, 1, 0, kCarriesDescriptor), nullptr,
-                      first.far.get()),
-            kOk);
-  ASSERT_EQ(sendFrame(s.near.get(), header(kConnection, 2, 0, kCarriesDescriptor), nullptr,
-                      second.far.get()),
-            kOk);
+  ASSERT_TRUE(tulkan::testing::sendWithDescriptor(
+      s.near.get(), header(kConnection, 1, 0, kCarriesDescriptor), nullptr, first.far.get()));
+  ASSERT_TRUE(tulkan::testing::sendWithDescriptor(
+      s.near.get(), header(kConnection, 2, 0, kCarriesDescriptor), nullptr, second.far.get()));
   first.far.reset();
   second.far.reset();
   // A child with no descriptor to spare receives the first frame: the kernel drops its
@@ -245,14 +244,14 @@ TEST(TransportTest, AFrameWhoseDescriptorWasLostComesWithoutItAndTheNextOneKeeps
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(2);
     FrameReader reader(true);
     Frame frame;
-    if (receiveFrame(s.far.get(), reader, &frame) != kOk || frame.header.code != 1 ||
+    if (receiveFrame(s.far.get(), reader, &frame).code() != kOk || frame.header.code != 1 ||
         frame.descriptor.valid()) {
       ::_exit(3);
     }
     limit.rlim_cur = before;
     ::close(spare);
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(4);
-    if (receiveFrame(s.far.get(), reader, &frame) != kOk || frame.header.code != 2 ||
+    if (receiveFrame(s.far.get(), reader, &frame).code() != kOk || frame.header.code != 2 ||
         !frame.descriptor.valid() || ::write(frame.descriptor.get(), "ping", 4) != 4) {
       ::_exit(5);
     }
@@ -275,11 +274,11 @@ TEST(TransportTest, ReportsAPeerThatClosed) {
     s.near.reset();
     FrameReader reader(false);
     Frame frame;
-    EXPECT_EQ(receiveFrame(s.far.get(), reader, &frame), kDeadPeer) << partial;
+    EXPECT_EQ(receiveFrame(s.far.get(), reader, &frame).code(), kDeadPeer) << partial;
   }
   Ends s = socketPair();
   s.far.reset();
-  EXPECT_EQ(sendFrame(s.near.get(), header(kRequest, 0, 0), nullptr), kDeadPeer);
+  EXPECT_EQ(sendFrame(s.near.get(), header(kRequest, 0, 0), nullptr).code(), kDeadPeer);
 }
 
 // Receives from the socket until `count` frames came, flushing the queue before each wait.

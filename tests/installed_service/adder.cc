@@ -33,8 +33,12 @@ int main(int argc, char* argv[]) {
     std::fprintf(stderr, "usage: adder NAME\n");
     return 1;
   }
-  auto host = tulkan::ServiceHost::connect();
-  if (host == nullptr) return 1;
+  tulkan::sp<tulkan::ServiceHost> host;
+  const tulkan::Status connected = tulkan::ServiceHost::connect(&host);
+  if (!connected.ok()) {
+    std::fprintf(stderr, "adder: %s\n", connected.message().c_str());
+    return 1;
+  }
   if (host->registerService(tulkan::String16(argv[1]), tulkan::makeShared<Adder>()) !=
       tulkan::kOk) {
     return 1;

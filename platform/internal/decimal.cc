@@ -13,8 +13,8 @@ bool parseDecimalInRange(const char* word, int64_t minimum, int64_t maximum, int
   uint64_t magnitude = 0;
   for (; *word != '\0'; ++word) {
     if (*word < '0' || *word > '9') return false;
-    magnitude = magnitude > bound / 10 ? bound + 1
-                                       : magnitude * 10 + static_cast<uint64_t>(*word - '0');
+    magnitude =
+        magnitude > bound / 10 ? bound + 1 : magnitude * 10 + static_cast<uint64_t>(*word - '0');
   }
   if (magnitude > bound) return false;
   const int64_t number =

@@ -1,6 +1,6 @@
 #pragma once
 
-// How the call command reads numbers (codes and integer arguments).
+// How the call command reads numbers (codes, i32 arguments and the launch flags of an intent).
 
 #include <cstdint>
 

@@ -24,7 +24,8 @@ TEST(NumberTest, ReadsLikeAtoiAndKeepsThe32BitPattern) {
       {"4294967295", 0xFFFFFFFF},
       {"-2147483648", 0x80000000},
   };
-  for (const auto& c : cases) EXPECT_EQ(parseLenientDecimal32(c.word), c.value) << '"' << c.word << '"';
+  for (const auto& c : cases)
+    EXPECT_EQ(parseLenientDecimal32(c.word), c.value) << '"' << c.word << '"';
 }
 
 TEST(NumberTest, ClampsValuesOutsideTheRange) {

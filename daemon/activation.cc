@@ -1,25 +1,26 @@
 #include "daemon/activation.h"
 
-#include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <string>
+
+#include "platform/internal/decimal.h"
 
 namespace tulkan {
 namespace {
 
 constexpr int kFirstHandedFd = 3;
 
-// The variable's value as a whole decimal number above 0, or 0 when it is anything else.
-long positiveNumber(const char* text) {
-  if (text == nullptr || *text == '\0') return 0;
-  char* end = nullptr;
-  errno = 0;
-  const long value = std::strtol(text, &end, 10);
-  return errno == 0 && *end == '\0' && value > 0 ? value : 0;
+// The variable's value as a whole decimal number from 1 to INT32_MAX, or 0 when it is anything
+// else (unset included).
+int64_t positiveVariable(const char* text) {
+  int64_t value = 0;
+  if (text == nullptr || !parseDecimalInRange(text, 1, INT32_MAX, &value)) return 0;
+  return value;
 }
 
 bool isListeningUnixStream(int fd) {
@@ -39,16 +40,16 @@ bool isListeningUnixStream(int fd) {
 }  // namespace
 
 Status takeActivatedListener(UniqueFd* listener) {
-  const long pid = positiveNumber(::getenv("LISTEN_PID"));
+  const int64_t pid = positiveVariable(::getenv("LISTEN_PID"));
   const char* countText = ::getenv("LISTEN_FDS");
   const std::string count = countText != nullptr ? countText : "";
   // unsetenv fails only for a name that is empty or holds '=', which these do not.
   ::unsetenv("LISTEN_PID");
   ::unsetenv("LISTEN_FDS");
   ::unsetenv("LISTEN_FDNAMES");
-  if (pid == 0 || pid != static_cast<long>(::getpid())) return Status();
+  if (pid == 0 || pid != static_cast<int64_t>(::getpid())) return Status();
 
-  if (positiveNumber(count.c_str()) != 1) {
+  if (positiveVariable(count.c_str()) != 1) {
     return Status(
         kInvalidName,
         "socket activation must hand over exactly one socket, LISTEN_FDS is \"" + count + "\"");

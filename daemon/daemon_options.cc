@@ -1,62 +1,59 @@
 #include "daemon/daemon_options.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <utility>
+
+#include "platform/internal/decimal.h"
 
 namespace tulkan {
 namespace {
 
-constexpr size_t kMaxLimit = 1000000;
+constexpr int64_t kMaxLimit = 1000000;
+constexpr char kLimitRange[] = " takes a number from 1 to 1000000, not ";
 
-// Reads a whole word of decimal digits as a number from 1 to kMaxLimit.
-bool parseLimit(const char* word, size_t* value) {
-  size_t number = 0;
-  for (const char* at = word; *at != '\0'; ++at) {
-    if (*at < '0' || *at > '9') return false;
-    number = number * 10 + static_cast<size_t>(*at - '0');
-    if (number > kMaxLimit) return false;
-  }
-  if (*word == '\0' || number == 0) return false;
-  *value = number;
-  return true;
+// The rule of an option whose value is a connection limit, read into *limit.
+OptionRule limitOption(const char* name, size_t* limit, bool* given = nullptr) {
+  return {name, true, [name, limit, given](const std::string& value) {
+            int64_t number = 0;
+            if (!parseDecimalInRange(value.c_str(), 1, kMaxLimit, &number)) {
+              return Status(kInvalidName, name + std::string(kLimitRange) + value);
+            }
+            *limit = static_cast<size_t>(number);
+            if (given != nullptr) *given = true;
+            return Status();
+          }};
 }
 
 }  // namespace
 
 Status parseDaemonOptions(int argc, char* argv[], DaemonOptions* options) {
   DaemonOptions parsed;
-  for (int i = 1; i < argc; ++i) {
-    const std::string option = argv[i];
-    if (readStandardOption(option, &parsed)) break;
-    // "--" ends the options, and the daemon takes no other words.
-    if (option == "--") {
-      if (i + 1 < argc) return Status(kInvalidName, "unknown argument " + std::string(argv[i + 1]));
-      break;
-    }
-    if (option == "--daemonize") {
-      parsed.daemonize = true;
-      continue;
-    }
-    if (option != "--socket" && option != "--max-connections" &&
-        option != "--max-connections-per-user") {
-      return Status(kInvalidName, "unknown argument " + option);
-    }
-    if (i + 1 == argc) return Status(kInvalidName, "no value given for " + option);
-    const char* value = argv[++i];
-    if (option == "--socket") {
-      parsed.socketPath = value;
-      continue;
-    }
-    size_t* limit = option == "--max-connections" ? &parsed.limits.maxConnections
-                                                  : &parsed.limits.maxConnectionsPerUser;
-    if (!parseLimit(value, limit)) {
-      return Status(kInvalidName, option + " takes a number from 1 to 1000000, not " + value);
-    }
-    if (option == "--max-connections") parsed.maxConnectionsGiven = true;
-  }
-  *options = std::move(parsed);
-  return Status();
+  const CommandLineRules rules = {
+      .options =
+          {
+              {"--socket", true,
+               [&parsed](const std::string& value) {
+                 parsed.socketPath = value;
+                 return Status();
+               }},
+              {"--daemonize", false,
+               [&parsed](const std::string&) {
+                 parsed.daemonize = true;
+                 return Status();
+               }},
+              limitOption("--max-connections", &parsed.limits.maxConnections,
+                          &parsed.maxConnectionsGiven),
+              limitOption("--max-connections-per-user", &parsed.limits.maxConnectionsPerUser),
+          },
+      // The daemon takes no operands.
+      .takeOperand = nullptr,
+      .refusal = kDaemonRefusal,
+  };
+  const Status status = readCommandLine(argc, argv, rules, &parsed);
+  if (status.ok()) *options = std::move(parsed);
+  return status;
 }
 
 Status fitConnectionsToDescriptors(rlim_t descriptors, DaemonOptions* options) {

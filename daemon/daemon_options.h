@@ -21,6 +21,8 @@ inline constexpr char kDaemonUsage[] =
     "       tulkand --help | --version";
 /// What --version prints. The build defines TULKAN_VERSION as the project's version.
 inline constexpr char kDaemonVersion[] = "tulkand " TULKAN_VERSION;
+/// What the daemon says before a word it refuses: an unknown option, or any word after "--".
+inline constexpr char kDaemonRefusal[] = "unknown argument ";
 
 /// With --help or --version (see StandardOptions) it serves nothing.
 struct DaemonOptions : StandardOptions {
@@ -32,11 +34,11 @@ struct DaemonOptions : StandardOptions {
   bool maxConnectionsGiven = false;
 };
 
-/// Reads the command line into *options. --help and --version end it: the words after them are
-/// not read; so does "--", after which no word may follow. Fails with kInvalidName, the message
-/// naming the word at fault, when an option is unknown, lacks its value, or has a value that is
-/// not a whole number from 1 to 1,000,000, or when a word follows "--"; *options may then hold the
-/// options read before it.
+/// Reads the command line into *options, as readCommandLine does: --help and --version end it, the
+/// words after them not read; the daemon takes no word that is not an option, before "--" or
+/// after it. Fails with kInvalidName, the message naming the word at fault and *options left
+/// alone, when an option is unknown, lacks its value, or has a limit that is not a whole number
+/// from 1 to 1,000,000, or at any other word.
 Status parseDaemonOptions(int argc, char* argv[], DaemonOptions* options);
 
 /// Fits the clients in the `descriptors` open files the daemon is allowed (see connectionsWithin),

@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
-# The command lines of tulkand and tulkan-echo as users meet them: --help prints the usage text on
-# standard output and starts nothing, --version prints the name and the project's version (the
-# one the manual pages carry too), an option without its value is named, and every option of the
-# usage text is described in the manual page.
+# The command lines of tulkand, tulkan-echo and tulkan-settings as users meet them: --help prints
+# the usage text on standard output and starts nothing, --version prints the name and the
+# project's version (the one the manual pages carry too), an option without its value is named, a
+# word refused is named in the program's words even before --help, and every option of the usage
+# text is described in the manual page.
 # Usage: program_options_test.sh BIN_DIR DOCS_DIR VERSION
 set -euo pipefail
 bin=$1 docs=$2 version=$3
 
 # shellcheck source=tests/script_support.sh
 . "$(dirname "$0")/script_support.sh"
-# tulkan-echo must not need a service manager for these; none answers here.
+# tulkan-echo and tulkan-settings must not need a service manager for these; none answers here.
 export TULKAN_SERVICE_MANAGER=$work/none.sock
 
 # run PROGRAM WORD...: runs the program, giving up after 10 seconds (a daemon that serves instead
@@ -29,11 +30,11 @@ failed() {
   failures=$((failures + 1))
 }
 
-# check PROGRAM PAGE WORD...: the checks for one program; the words come before --help, to show
-# that they do not stop it.
+# check PROGRAM PAGE REFUSAL WORD...: the checks for one program, REFUSAL being what it says before
+# a word it refuses; the words come before --help, to show that they do not stop it.
 check() {
-  local program=$1 page=$docs/$2 option value tags
-  run "$program" "${@:3}" --help
+  local program=$1 page=$docs/$2 refusal=$3 option value tags
+  run "$program" "${@:4}" --help
   [[ $status == 0 && -z $err && $out == "usage: $program "* ]] || failed "$program --help"
   local usage=$out
   [[ ! -e $work/help.sock ]] || { echo "FAIL: $program --help listened"; failures=$((failures + 1)); }
@@ -45,6 +46,12 @@ check() {
 
   run "$program" --bogus
   [[ $status == 1 && -z $out && $err == *"--bogus"* ]] || failed "$program --bogus"
+  # A word refused before --help still counts, and so does a word that only begins like an option.
+  for option in --bogus -h --help=yes; do
+    run "$program" "$option" --help
+    [[ $status == 1 && -z $out && $said == "$program: $refusal $option" ]] ||
+      failed "$program $option --help"
+  done
 
   # Each option of the usage text: the tag of a paragraph in the page (".TP" then ".B --help" or
   # ".BI --log file") and, when it takes a value, named when the value is missing.
@@ -59,8 +66,9 @@ check() {
   done < <(grep -oE -- '--[a-z-]+( [A-Z]+)?' <<<"$usage" | sort -u)
 }
 
-check tulkand tulkand.8 --socket "$work/help.sock"
-check tulkan-echo tulkan-echo.1 --daemonize
+check tulkand tulkand.8 "unknown argument" --socket "$work/help.sock"
+check tulkan-echo tulkan-echo.1 "unknown option" --daemonize
+check tulkan-settings tulkan-settings.1 "unexpected argument" --daemonize
 
 ((failures == 0)) || { echo "$failures failures"; exit 1; }
-echo "both programs answer --help, --version and missing values as documented"
+echo "the three programs answer --help, --version and missing values as documented"

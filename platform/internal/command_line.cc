@@ -4,15 +4,57 @@
 
 namespace tulkan {
 
-bool readStandardOption(const std::string& word, StandardOptions* options) {
+namespace {
+
+// Reads word as --help or --version. Returns true when it was one of them, with *standard saying
+// which.
+bool readStandardOption(const std::string& word, StandardOptions* standard) {
   if (word == "--help") {
-    options->showHelp = true;
+    standard->showHelp = true;
   } else if (word == "--version") {
-    options->showVersion = true;
+    standard->showVersion = true;
   } else {
     return false;
   }
   return true;
+}
+
+const OptionRule* findOption(const CommandLineRules& rules, const std::string& word) {
+  for (const OptionRule& option : rules.options) {
+    if (word == option.name) return &option;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Status readCommandLine(int argc, char* argv[], const CommandLineRules& rules,
+                       StandardOptions* standard) {
+  bool optionsEnded = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string word = argv[i];
+    if (optionsEnded || word.empty() || word[0] != '-') {
+      if (!rules.takeOperand || !rules.takeOperand(word)) {
+        return Status(kInvalidName, rules.refusal + word);
+      }
+      continue;
+    }
+    if (word == "--") {
+      optionsEnded = true;
+      continue;
+    }
+    if (readStandardOption(word, standard)) return Status();
+    const OptionRule* option = findOption(rules, word);
+    if (option == nullptr) return Status(kInvalidName, rules.refusal + word);
+    std::string value;
+    if (option->takesValue) {
+      if (i + 1 == argc) return Status(kInvalidName, kNoValueGiven + word);
+      value = argv[++i];
+    }
+    const Status read = option->read(value);
+    if (!read.ok()) return read;
+  }
+  return Status();
 }
 
 void printFailure(const char* program, const Status& failure) {

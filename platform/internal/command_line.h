@@ -1,15 +1,20 @@
 #pragma once
 
-// What the server programs (tulkand, tulkan-echo, tulkan-settings) share in reading their command
-// line and in saying why they failed: --help and --version, and a failure written after the
-// program's name.
+// How the server programs (tulkand, tulkan-echo, tulkan-settings) read their command line and say
+// why they failed. Each declares its options in a table; one reader goes through the words the
+// same way for all of them: --help and --version, "--", values, and the words it refuses.
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/api/status.h"
 
 namespace tulkan {
+
+/// What is said before an option whose value is missing: "no value given for --socket".
+inline constexpr char kNoValueGiven[] = "no value given for ";
 
 /// The words every server program knows besides its own. Option structs derive from it.
 struct StandardOptions {
@@ -18,9 +23,36 @@ struct StandardOptions {
   bool showVersion = false;
 };
 
-/// Reads word as --help or --version. Returns true when it was one of them, with options saying
-/// which: the words after it are not read.
-bool readStandardOption(const std::string& word, StandardOptions* options);
+/// One option a program declares.
+struct OptionRule {
+  /// The whole word, such as "--socket".
+  const char* name;
+  /// Whether the word after it is its value, whatever that word looks like.
+  bool takesValue;
+  /// Reads the option, given its value (empty for an option without one). Returns the failure
+  /// that refuses the command line, naming the option and the value, when the value is wrong.
+  std::function<Status(const std::string& value)> read;
+};
+
+/// How one program reads its command line.
+struct CommandLineRules {
+  std::vector<OptionRule> options;
+  /// Takes a word that is not an option (an operand). Returns false when the program takes no
+  /// more of them. Left empty, the program takes none.
+  std::function<bool(const std::string& word)> takeOperand;
+  /// What the program says before a word it refuses: an option it does not know, or an operand
+  /// it does not take.
+  const char* refusal;
+};
+
+/// Reads the words after the program's name by rules. Before "--", a word that begins with '-'
+/// is an option wherever it stands; after it, every word is an operand. --help and --version end
+/// the command line with *standard saying which: the words after them are not read. Fails with
+/// kInvalidName at the first word at fault: an option not in the table or an operand not taken
+/// (the message is rules.refusal and the word), an option whose value is missing (kNoValueGiven
+/// and the option), or the failure of an option's read.
+Status readCommandLine(int argc, char* argv[], const CommandLineRules& rules,
+                       StandardOptions* standard);
 
 /// Writes a failure on standard error: each line of its message after "PROGRAM: ".
 void printFailure(const char* program, const Status& failure);

@@ -1,80 +1,75 @@
 #include "services/echo/echo_options.h"
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
+#include <cstdint>
 #include <string>
 #include <utility>
+
+#include "platform/internal/decimal.h"
 
 namespace tulkan {
 namespace {
 
-// Reads a whole word as a decimal number within [minimum, maximum].
-bool parseNumber(const char* word, long long minimum, long long maximum, long long* value) {
-  char* end = nullptr;
-  errno = 0;
-  *value = std::strtoll(word, &end, 10);
-  return *word != '\0' && *end == '\0' && errno == 0 && *value >= minimum && *value <= maximum;
+constexpr char kNotAStatus[] = "--query-status takes a 32-bit integer, not ";
+constexpr char kNotACode[] = "--exit-on takes a code from 0 to 4294967295, not ";
+constexpr char kNoServiceName[] = "no service name given";
+
+// A word NAME or NAME=INTERFACE, split at its first '='.
+EchoOptions::Service serviceOf(const std::string& word) {
+  const size_t equals = word.find('=');
+  if (equals == std::string::npos) return {word, kDefaultEchoInterface};
+  return {word.substr(0, equals), word.substr(equals + 1)};
 }
 
 }  // namespace
 
 Status parseEchoOptions(int argc, char* argv[], EchoOptions* options) {
   EchoOptions parsed;
-  bool optionsEnded = false;
-  for (int i = 1; i < argc; ++i) {
-    const char* word = argv[i];
-    if (optionsEnded || word[0] != '-') {
-      const char* equals = std::strchr(word, '=');
-      if (equals == nullptr) {
-        parsed.services.push_back({word, kDefaultEchoInterface});
-      } else {
-        parsed.services.push_back({std::string(word, equals), equals + 1});
-      }
-      continue;
-    }
-    const std::string option = word;
-    if (option == "--") {
-      optionsEnded = true;
-      continue;
-    }
-    if (readStandardOption(option, &parsed)) {
-      *options = std::move(parsed);
-      return Status();
-    }
-    if (option == "--daemonize") {
-      parsed.daemonize = true;
-      continue;
-    }
-    if (option != "--log" && option != "--query-status" && option != "--exit-on") {
-      return Status(kInvalidName, "unknown option " + option);
-    }
-    if (i + 1 == argc) {
-      return Status(kInvalidName, "no value given for " + option);
-    }
-    const char* value = argv[++i];
-    long long number = 0;
-    if (option == "--log") {
-      parsed.logPath = value;
-    } else if (option == "--query-status") {
-      if (!parseNumber(value, INT32_MIN, INT32_MAX, &number)) {
-        return Status(kInvalidName,
-                      "--query-status takes a 32-bit integer, not " + std::string(value));
-      }
-      parsed.queryStatus = static_cast<int32_t>(number);
-    } else {
-      if (!parseNumber(value, 0, UINT32_MAX, &number)) {
-        return Status(kInvalidName,
-                      "--exit-on takes a code from 0 to 4294967295, not " + std::string(value));
-      }
-      parsed.exitOnCode = static_cast<uint32_t>(number);
-    }
+  const CommandLineRules rules = {
+      .options =
+          {
+              {"--log", true,
+               [&parsed](const std::string& value) {
+                 parsed.logPath = value;
+                 return Status();
+               }},
+              {"--query-status", true,
+               [&parsed](const std::string& value) {
+                 int64_t number = 0;
+                 if (!parseDecimalInRange(value.c_str(), INT32_MIN, INT32_MAX, &number)) {
+                   return Status(kInvalidName, kNotAStatus + value);
+                 }
+                 parsed.queryStatus = static_cast<int32_t>(number);
+                 return Status();
+               }},
+              {"--exit-on", true,
+               [&parsed](const std::string& value) {
+                 int64_t number = 0;
+                 if (!parseDecimalInRange(value.c_str(), 0, UINT32_MAX, &number)) {
+                   return Status(kInvalidName, kNotACode + value);
+                 }
+                 parsed.exitOnCode = static_cast<uint32_t>(number);
+                 return Status();
+               }},
+              {"--daemonize", false,
+               [&parsed](const std::string&) {
+                 parsed.daemonize = true;
+                 return Status();
+               }},
+          },
+      .takeOperand =
+          [&parsed](const std::string& word) {
+            parsed.services.push_back(serviceOf(word));
+            return true;
+          },
+      .refusal = kEchoRefusal,
+  };
+  Status status = readCommandLine(argc, argv, rules, &parsed);
+  const bool ended = parsed.showHelp || parsed.showVersion;
+  if (status.ok() && !ended && parsed.services.empty()) {
+    status = Status(kInvalidName, kNoServiceName);
   }
-  if (parsed.services.empty()) {
-    return Status(kInvalidName, "no service name given");
-  }
-  *options = std::move(parsed);
-  return Status();
+  if (status.ok()) *options = std::move(parsed);
+  return status;
 }
 
 }  // namespace tulkan

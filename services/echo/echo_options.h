@@ -22,6 +22,8 @@ inline constexpr char kEchoUsage[] =
 /// What --version prints. The build defines TULKAN_VERSION as the project's version.
 inline constexpr char kEchoVersion[] = "tulkan-echo " TULKAN_VERSION;
 inline constexpr char kDefaultEchoInterface[] = "tulkan.IEcho";
+/// What tulkan-echo says before an option it does not know.
+inline constexpr char kEchoRefusal[] = "unknown option ";
 
 /// With --help or --version (see StandardOptions) it registers nothing.
 struct EchoOptions : StandardOptions {
@@ -36,11 +38,12 @@ struct EchoOptions : StandardOptions {
   std::vector<Service> services;
 };
 
-/// Reads the command line into *options. A word that begins with '-' is an option wherever it
-/// stands among the names, until "--": every word after that is a NAME. --help and --version end
-/// the command line: the words after them are not read and no NAME is needed. Fails, naming the
-/// word at fault and leaving *options alone, when an option is unknown, lacks its value or has a
-/// value that is not a number, or when no NAME is given.
+/// Reads the command line into *options, as readCommandLine does: a word that begins with '-' is
+/// an option wherever it stands among the names, until "--": every word after that is a NAME.
+/// --help and --version end the command line: the words after them are not read and no NAME is
+/// needed. Fails with kInvalidName, naming the word at fault and leaving *options alone, when an
+/// option is unknown, lacks its value or has a value that is not a whole decimal number in its
+/// range, or when no NAME is given.
 Status parseEchoOptions(int argc, char* argv[], EchoOptions* options);
 
 }  // namespace tulkan

@@ -1,5 +1,6 @@
 // tulkan-settings: hosts an in-memory settings store under a name, "settings" unless given.
 //   tulkan-settings [--daemonize] [--] [NAME]
+//   tulkan-settings --help | --version
 
 #include <unistd.h>
 
@@ -18,9 +19,8 @@ constexpr char kProgram[] = "tulkan-settings";
 int runSettings(int argc, char* argv[]) {
   SettingsOptions options;
   const Status parsed = parseSettingsOptions(argc, argv, &options);
-  // It knows neither --help nor --version: only a failure ends it here.
   if (const std::optional<int> ended =
-          endsAtCommandLine(kProgram, parsed, StandardOptions(), kSettingsUsage, nullptr)) {
+          endsAtCommandLine(kProgram, parsed, options, kSettingsUsage, kSettingsVersion)) {
     return *ended;
   }
   // The values live as long as the process, through restarts of the manager.

@@ -1,16 +1,52 @@
 #pragma once
 
-// The typed arguments of a call, written into its data parcel.
+// The words of a call read into a value, before anything is looked up or sent; and its typed
+// arguments written into the data parcel.
+
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
 
 #include "platform/api/parcel.h"
 #include "platform/api/status.h"
+#include "tool/call/intent.h"
 
 namespace tulkan {
 
-/// Appends one item per argument, from argIndex to the end: "i32" INT, "s16" STR, "null", and
-/// "intent" KEY=VALUE... (see intent.h). Fails, with the message the tool reports, at the first
-/// argument that is wrong (a keyword without its value, an unknown word); the items before it
-/// stay written and argIndex stays on the word at fault.
-Status writeCallArguments(Parcel& data, int argc, char* argv[], int& argIndex);
+inline constexpr char kNoServiceForCall[] = "No service specified for call";
+inline constexpr char kNoCodeForCall[] = "No code specified for call";
+
+/// One typed argument: "i32" INT (int32_t), "s16" STR (std::string), "null" (nullptr) or "intent"
+/// KEY=VALUE... (IntentArgs).
+using CallArgument = std::variant<int32_t, std::string, std::nullptr_t, IntentArgs>;
+
+/// A call as its words give it.
+struct CallWords {
+  std::string serviceName;
+  uint32_t code = 0;
+  /// The arguments read, up to the first wrong one.
+  std::vector<CallArgument> arguments;
+  /// Why an argument is wrong, with the message the tool reports; ok when none is.
+  Status argumentError;
+};
+
+/// Reads typed arguments from argIndex to the end into *arguments, without changing argv. Fails,
+/// with the message the tool reports, at the first argument that is wrong (a keyword without its
+/// value, an unknown word); the arguments before it stay in *arguments and argIndex stays on the
+/// word at fault. Otherwise argIndex ends at argc.
+Status readCallArguments(int argc, char* argv[], int& argIndex,
+                         std::vector<CallArgument>* arguments);
+
+/// Reads SERVICE CODE [ARGUMENT...] from argIndex into *call, advancing argIndex past what it
+/// reads; the code is read as parseLenientDecimal32 reads it. Fails with kInvalidName and
+/// kNoServiceForCall or kNoCodeForCall when those words are missing. A wrong argument does not
+/// fail it: call->argumentError says why (see readCallArguments), for the caller to report once
+/// it has looked the service up.
+Status readCallWords(int argc, char* argv[], int& argIndex, CallWords* call);
+
+/// Appends one item per argument, in order: an int32, a 16-bit string, a null object, or an intent
+/// record (see writeIntent).
+void writeCallArguments(Parcel& data, const std::vector<CallArgument>& arguments);
 
 }  // namespace tulkan

@@ -47,7 +47,8 @@ IntentArgs readIntentArgs(int argc, char* argv[], int& argIndex) {
     } else if (std::strcmp(key, "type") == 0) {
       intent.type = optionalText(value);
     } else if (std::strcmp(key, "launchFlags") == 0) {
-      intent.launchFlags = value != nullptr ? static_cast<int32_t>(parseNumber(value)) : 0;
+      intent.launchFlags =
+          value != nullptr ? static_cast<int32_t>(parseLenientDecimal32(value)) : 0;
     } else if (std::strcmp(key, "component") == 0) {
       intent.component = optionalText(value);
     } else if (std::strcmp(key, "categories") == 0) {

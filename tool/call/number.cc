@@ -11,7 +11,7 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
-uint32_t parseNumber(const char* word) {
+uint32_t parseLenientDecimal32(const char* word) {
   while (isSpace(*word)) ++word;
   const bool negative = *word == '-';
   if (*word == '-' || *word == '+') ++word;

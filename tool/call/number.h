@@ -1,6 +1,6 @@
 #pragma once
 
-// How the call command reads numbers (codes and integer arguments).
+// How the call command reads numbers (codes, i32 arguments and the launch flags of an intent).
 
 #include <cstdint>
 
@@ -10,6 +10,6 @@ namespace tulkan {
 /// then digits up to the first other character; no digits read as 0. Unlike atoi the result is
 /// defined for every word: values from -2147483648 to 4294967295 keep their 32-bit pattern (so -1
 /// and 4294967295 both give 0xFFFFFFFF), smaller ones give 0x80000000 and larger ones 0xFFFFFFFF.
-uint32_t parseNumber(const char* word);
+uint32_t parseLenientDecimal32(const char* word);
 
 }  // namespace tulkan

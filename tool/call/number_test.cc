@@ -24,15 +24,16 @@ TEST(NumberTest, ReadsLikeAtoiAndKeepsThe32BitPattern) {
       {"4294967295", 0xFFFFFFFF},
       {"-2147483648", 0x80000000},
   };
-  for (const auto& c : cases) EXPECT_EQ(parseNumber(c.word), c.value) << '"' << c.word << '"';
+  for (const auto& c : cases)
+    EXPECT_EQ(parseLenientDecimal32(c.word), c.value) << '"' << c.word << '"';
 }
 
 TEST(NumberTest, ClampsValuesOutsideTheRange) {
-  EXPECT_EQ(parseNumber("4294967296"), 0xFFFFFFFF);
-  EXPECT_EQ(parseNumber("99999999999"), 0xFFFFFFFF);
-  EXPECT_EQ(parseNumber("999999999999999999999999999999"), 0xFFFFFFFF);
-  EXPECT_EQ(parseNumber("-2147483649"), 0x80000000);
-  EXPECT_EQ(parseNumber("-99999999999999999999999999"), 0x80000000);
+  EXPECT_EQ(parseLenientDecimal32("4294967296"), 0xFFFFFFFF);
+  EXPECT_EQ(parseLenientDecimal32("99999999999"), 0xFFFFFFFF);
+  EXPECT_EQ(parseLenientDecimal32("999999999999999999999999999999"), 0xFFFFFFFF);
+  EXPECT_EQ(parseLenientDecimal32("-2147483649"), 0x80000000);
+  EXPECT_EQ(parseLenientDecimal32("-99999999999999999999999999"), 0x80000000);
 }
 
 }  // namespace

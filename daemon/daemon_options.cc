@@ -49,7 +49,6 @@ Status parseDaemonOptions(int argc, char* argv[], DaemonOptions* options) {
           },
       // The daemon takes no operands.
       .takeOperand = nullptr,
-      .refusal = kDaemonRefusal,
   };
   const Status status = readCommandLine(argc, argv, rules, &parsed);
   if (status.ok()) *options = std::move(parsed);

@@ -21,8 +21,6 @@ inline constexpr char kDaemonUsage[] =
     "       tulkand --help | --version";
 /// What --version prints. The build defines TULKAN_VERSION as the project's version.
 inline constexpr char kDaemonVersion[] = "tulkand " TULKAN_VERSION;
-/// What the daemon says before a word it refuses: an unknown option, or any word after "--".
-inline constexpr char kDaemonRefusal[] = "unknown argument ";
 
 /// With --help or --version (see StandardOptions) it serves nothing.
 struct DaemonOptions : StandardOptions {

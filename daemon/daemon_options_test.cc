@@ -81,7 +81,7 @@ TEST(DaemonOptionsTest, HelpAndVersionEndTheCommandLine) {
   // A fault before them still counts, and a value is never taken for them.
   const Parsed late = parse({"--bogus", "--help"});
   EXPECT_FALSE(late.ok);
-  EXPECT_EQ(late.error, "unknown argument --bogus");
+  EXPECT_EQ(late.error, "unknown option --bogus");
   const Parsed value = parse({"--socket", "--version"});
   ASSERT_TRUE(value.ok) << value.error;
   EXPECT_EQ(value.options.socketPath, "--version");
@@ -139,11 +139,11 @@ TEST(DaemonOptionsTest, NamesTheWordAtFault) {
       {{"--socket"}, "no value given for --socket"},
       {{"--daemonize", "--max-connections"}, "no value given for --max-connections"},
       {{"--max-connections-per-user"}, "no value given for --max-connections-per-user"},
-      {{"--bogus"}, "unknown argument --bogus"},
-      {{"--socket", "a.sock", "extra"}, "unknown argument extra"},
-      {{"-h"}, "unknown argument -h"},
-      {{"--help=yes"}, "unknown argument --help=yes"},
-      {{"--daemonize", ""}, "unknown argument "},
+      {{"--bogus"}, "unknown option --bogus"},
+      {{"--socket", "a.sock", "extra"}, "unexpected argument extra"},
+      {{"-h"}, "unknown option -h"},
+      {{"--help=yes"}, "unknown option --help=yes"},
+      {{"--daemonize", ""}, "unexpected argument "},
   };
   for (const auto& c : cases) {
     const Parsed parsed = parse(c.words);

@@ -119,9 +119,9 @@ TEST_F(PlatformIpcTest, ServerProgramsRefuseUnknownOptionsAnywhereAndTakeNamesAf
       {"tulkan-echo", {"-h", "--bogus"}, "tulkan-echo: unknown option -h", 1},
       {"tulkan-echo", {"svc", "--bogus"}, "tulkan-echo: unknown option --bogus", 1},
       {"tulkan-echo", {"--", "-h", "--bogus"}, "", 0},
-      {"tulkan-settings", {"store", "--bogus"}, "tulkan-settings: unexpected argument --bogus", 1},
+      {"tulkan-settings", {"store", "--bogus"}, "tulkan-settings: unknown option --bogus", 1},
       {"tulkan-settings", {"--", "-store"}, "", 0},
-      {"tulkand", {"--", "-x"}, "tulkand: unknown argument -x", 1},
+      {"tulkand", {"--", "-x"}, "tulkand: unexpected argument -x", 1},
   };
   std::vector<pid_t> started;
   for (const auto& c : cases) {

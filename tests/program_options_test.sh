@@ -30,11 +30,11 @@ failed() {
   failures=$((failures + 1))
 }
 
-# check PROGRAM PAGE REFUSAL WORD...: the checks for one program, REFUSAL being what it says before
-# a word it refuses; the words come before --help, to show that they do not stop it.
+# check PROGRAM PAGE WORD...: the checks for one program; the words come before --help, to show that
+# they do not stop it.
 check() {
-  local program=$1 page=$docs/$2 refusal=$3 option value tags
-  run "$program" "${@:4}" --help
+  local program=$1 page=$docs/$2 option value tags
+  run "$program" "${@:3}" --help
   [[ $status == 0 && -z $err && $out == "usage: $program "* ]] || failed "$program --help"
   local usage=$out
   [[ ! -e $work/help.sock ]] || { echo "FAIL: $program --help listened"; failures=$((failures + 1)); }
@@ -49,7 +49,7 @@ check() {
   # A word refused before --help still counts, and so does a word that only begins like an option.
   for option in --bogus -h --help=yes; do
     run "$program" "$option" --help
-    [[ $status == 1 && -z $out && $said == "$program: $refusal $option" ]] ||
+    [[ $status == 1 && -z $out && $said == "$program: unknown option $option" ]] ||
       failed "$program $option --help"
   done
 
@@ -66,9 +66,9 @@ check() {
   done < <(grep -oE -- '--[a-z-]+( [A-Z]+)?' <<<"$usage" | sort -u)
 }
 
-check tulkand tulkand.8 "unknown argument" --socket "$work/help.sock"
-check tulkan-echo tulkan-echo.1 "unknown option" --daemonize
-check tulkan-settings tulkan-settings.1 "unexpected argument" --daemonize
+check tulkand tulkand.8 --socket "$work/help.sock"
+check tulkan-echo tulkan-echo.1 --daemonize
+check tulkan-settings tulkan-settings.1 --daemonize
 
 ((failures == 0)) || { echo "$failures failures"; exit 1; }
 echo "the three programs answer --help, --version and missing values as documented"

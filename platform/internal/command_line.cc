@@ -35,7 +35,7 @@ Status readCommandLine(int argc, char* argv[], const CommandLineRules& rules,
     const std::string word = argv[i];
     if (optionsEnded || word.empty() || word[0] != '-') {
       if (!rules.takeOperand || !rules.takeOperand(word)) {
-        return Status(kInvalidName, rules.refusal + word);
+        return Status(kInvalidName, kUnexpectedArgument + word);
       }
       continue;
     }
@@ -45,7 +45,7 @@ Status readCommandLine(int argc, char* argv[], const CommandLineRules& rules,
     }
     if (readStandardOption(word, standard)) return Status();
     const OptionRule* option = findOption(rules, word);
-    if (option == nullptr) return Status(kInvalidName, rules.refusal + word);
+    if (option == nullptr) return Status(kInvalidName, kUnknownOption + word);
     std::string value;
     if (option->takesValue) {
       if (i + 1 == argc) return Status(kInvalidName, kNoValueGiven + word);

@@ -13,7 +13,11 @@
 
 namespace tulkan {
 
-/// What is said before an option whose value is missing: "no value given for --socket".
+/// What every server program says of the words it refuses: "unknown option --bogus" for an option
+/// it does not know, "unexpected argument extra" for an operand it does not take, "no value given
+/// for --socket" for an option whose value is missing.
+inline constexpr char kUnknownOption[] = "unknown option ";
+inline constexpr char kUnexpectedArgument[] = "unexpected argument ";
 inline constexpr char kNoValueGiven[] = "no value given for ";
 
 /// The words every server program knows besides its own. Option structs derive from it.
@@ -40,17 +44,14 @@ struct CommandLineRules {
   /// Takes a word that is not an option (an operand). Returns false when the program takes no
   /// more of them. Left empty, the program takes none.
   std::function<bool(const std::string& word)> takeOperand;
-  /// What the program says before a word it refuses: an option it does not know, or an operand
-  /// it does not take.
-  const char* refusal;
 };
 
 /// Reads the words after the program's name by rules. Before "--", a word that begins with '-'
 /// is an option wherever it stands; after it, every word is an operand. --help and --version end
 /// the command line with *standard saying which: the words after them are not read. Fails with
-/// kInvalidName at the first word at fault: an option not in the table or an operand not taken
-/// (the message is rules.refusal and the word), an option whose value is missing (kNoValueGiven
-/// and the option), or the failure of an option's read.
+/// kInvalidName at the first word at fault: an option not in the table (kUnknownOption and the
+/// word), an operand not taken (kUnexpectedArgument and the word), an option whose value is
+/// missing (kNoValueGiven and the option), or the failure of an option's read.
 Status readCommandLine(int argc, char* argv[], const CommandLineRules& rules,
                        StandardOptions* standard);
 

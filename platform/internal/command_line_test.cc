@@ -40,7 +40,6 @@ Read readWords(std::vector<std::string> words) {
             operands.push_back(word);
             return true;
           },
-      .refusal = "refused ",
   };
   StandardOptions standard;
   const Status status =
@@ -61,16 +60,16 @@ TEST(CommandLineTest, ReadsWordsByTheProgramsRules) {
       {{}, "ok", "- -"},
       {{"a", "--value", "v", "b", "--flag"}, "ok", "flag v a b"},
       {{"--value", "--help", "--value", "last"}, "ok", "- last"},  // a value is never an option
-      {{"", "-"}, "refused -", "- - "},  // "" is an operand, "-" an option
+      {{"", "-"}, "unknown option -", "- - "},  // "" is an operand, "-" an option
       {{"--", "--flag", "-x"}, "ok", "- - --flag -x"},
       {{"--", "--help"}, "ok", "- - --help"},
       {{"--", "a", "--"}, "ok", "- - a --"},
       {{"--flag", "--help", "--bogus", "--value"}, "help", "flag -"},
       {{"a", "--version", "b", "c", "d"}, "version", "- - a"},
-      {{"--bogus", "--help"}, "refused --bogus", "- -"},
-      {{"a", "b", "--flag=1"}, "refused --flag=1", "- - a b"},
-      {{"a", "b", "c"}, "refused c", "- - a b"},
-      {{"--", "a", "b", "--help"}, "refused --help", "- - a b"},
+      {{"--bogus", "--help"}, "unknown option --bogus", "- -"},
+      {{"a", "b", "--flag=1"}, "unknown option --flag=1", "- - a b"},
+      {{"a", "b", "c"}, "unexpected argument c", "- - a b"},
+      {{"--", "a", "b", "--help"}, "unexpected argument --help", "- - a b"},
       {{"--flag", "--value"}, "no value given for --value", "flag -"},
       {{"--value", "bad", "--help"}, "--value refuses bad", "- -"},
   };

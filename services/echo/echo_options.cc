@@ -61,7 +61,6 @@ Status parseEchoOptions(int argc, char* argv[], EchoOptions* options) {
             parsed.services.push_back(serviceOf(word));
             return true;
           },
-      .refusal = kEchoRefusal,
   };
   Status status = readCommandLine(argc, argv, rules, &parsed);
   const bool ended = parsed.showHelp || parsed.showVersion;

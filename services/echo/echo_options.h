@@ -22,8 +22,6 @@ inline constexpr char kEchoUsage[] =
 /// What --version prints. The build defines TULKAN_VERSION as the project's version.
 inline constexpr char kEchoVersion[] = "tulkan-echo " TULKAN_VERSION;
 inline constexpr char kDefaultEchoInterface[] = "tulkan.IEcho";
-/// What tulkan-echo says before an option it does not know.
-inline constexpr char kEchoRefusal[] = "unknown option ";
 
 /// With --help or --version (see StandardOptions) it registers nothing.
 struct EchoOptions : StandardOptions {

@@ -22,7 +22,6 @@ Status parseSettingsOptions(int argc, char* argv[], SettingsOptions* options) {
             named = true;
             return true;
           },
-      .refusal = kSettingsRefusal,
   };
   const Status status = readCommandLine(argc, argv, rules, &parsed);
   if (status.ok()) *options = std::move(parsed);

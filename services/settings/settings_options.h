@@ -16,8 +16,6 @@ inline constexpr char kSettingsUsage[] =
     "       tulkan-settings --help | --version";
 /// What --version prints. The build defines TULKAN_VERSION as the project's version.
 inline constexpr char kSettingsVersion[] = "tulkan-settings " TULKAN_VERSION;
-/// What tulkan-settings says before a word it refuses: an unknown option, or a second NAME.
-inline constexpr char kSettingsRefusal[] = "unexpected argument ";
 
 /// With --help or --version (see StandardOptions) it registers nothing.
 struct SettingsOptions : StandardOptions {
@@ -29,8 +27,8 @@ struct SettingsOptions : StandardOptions {
 /// Reads the command line into *options, as readCommandLine does: --daemonize may come anywhere,
 /// more than once, until "--": the word after that is the NAME, even one that starts with '-'.
 /// --help and --version end the command line: the words after them are not read. Fails with
-/// kInvalidName and "unexpected argument WORD", leaving *options alone, at a second NAME or at a
-/// word before "--" that starts with '-' and is not one of those options.
+/// kInvalidName, leaving *options alone, at a second NAME ("unexpected argument WORD") or at a
+/// word before "--" that starts with '-' and is not one of those options ("unknown option WORD").
 Status parseSettingsOptions(int argc, char* argv[], SettingsOptions* options);
 
 }  // namespace tulkan

@@ -44,8 +44,8 @@ TEST(SettingsOptionsTest, NamesTheUnexpectedArgumentAndLeavesTheOptionsAlone) {
     std::string message;
   } cases[] = {
       {{"one", "two"}, "unexpected argument two"},
-      {{"--daemonize", "--bogus"}, "unexpected argument --bogus"},
-      {{"-"}, "unexpected argument -"},
+      {{"--daemonize", "--bogus"}, "unknown option --bogus"},
+      {{"-"}, "unknown option -"},
       {{"--", "name", "--"}, "unexpected argument --"},
   };
   for (const auto& c : cases) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -751,6 +752,37 @@ TEST_F(DaemonDescriptorLimitTest, AClosedConnectionMakesRoomAndSigtermEndsTheFul
   expectStopsOnSigterm();
   user.go();
   EXPECT_EQ(user.finish(), "");
+}
+
+// A manager that runs as another user could be a stand-in that user made: root's programs refuse
+// it, and a host says so, naming the path and the user, rather than that nothing answers.
+TEST(StandInManagerTest, RootsProgramsRefuseAManagerOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const TempDir dir;
+  // A folder of the other user's own, as its daemon wants one.
+  const std::string folder = dir.path() + "/nobody";
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(folder.c_str(), kNobody, kNobody), 0);
+  const std::string path = folder + "/manager.sock";
+  const ScopedManagerPath pointed(path);
+  const RunResult daemon = run({programPath("tulkand"), "--socket", path, "--daemonize"}, kNobody);
+  ASSERT_EQ(daemon.status, 0) << daemon.err;
+  const auto daemonPid = static_cast<pid_t>(std::stoi(daemon.out));
+  const struct {
+    std::vector<std::string> argv;
+    ExpectedRun expected;
+  } cases[] = {
+      {{programPath("tulkan-echo"), "svc"},
+       {"", "tulkan-echo: refusing the service manager on " + path + ": it runs as uid 65534\n",
+        1}},
+      {{programPath("tulkan"), "list"},
+       {"", "tulkan: Unable to get default service manager!\n", 20}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(run(c.argv), c.expected) << c.argv[0];
+  }
+  stopProcess(daemonPid, SIGTERM);
 }
 
 }  // namespace

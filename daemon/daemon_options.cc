@@ -5,25 +5,22 @@
 #include <string>
 #include <utility>
 
-#include "platform/internal/decimal.h"
-
 namespace tulkan {
 namespace {
 
 constexpr int64_t kMaxLimit = 1000000;
-constexpr char kLimitRange[] = " takes a number from 1 to 1000000, not ";
 
-// The rule of an option whose value is a connection limit, read into *limit.
+// The rule of an option whose value is a connection limit, read into *limit; *given, when not
+// null, says that it was given.
 OptionRule limitOption(const char* name, size_t* limit, bool* given = nullptr) {
-  return {name, true, [name, limit, given](const std::string& value) {
-            int64_t number = 0;
-            if (!parseDecimalInRange(value.c_str(), 1, kMaxLimit, &number)) {
-              return Status(kInvalidName, name + std::string(kLimitRange) + value);
-            }
-            *limit = static_cast<size_t>(number);
-            if (given != nullptr) *given = true;
-            return Status();
-          }};
+  OptionRule rule = decimalOption(name, 1, kMaxLimit, "a number from 1 to 1000000", limit);
+  if (given == nullptr) return rule;
+  rule.read = [read = rule.read, given](const std::string& value) {
+    const Status status = read(value);
+    if (status.ok()) *given = true;
+    return status;
+  };
+  return rule;
 }
 
 }  // namespace
@@ -33,16 +30,8 @@ Status parseDaemonOptions(int argc, char* argv[], DaemonOptions* options) {
   const CommandLineRules rules = {
       .options =
           {
-              {"--socket", true,
-               [&parsed](const std::string& value) {
-                 parsed.socketPath = value;
-                 return Status();
-               }},
-              {"--daemonize", false,
-               [&parsed](const std::string&) {
-                 parsed.daemonize = true;
-                 return Status();
-               }},
+              textOption("--socket", &parsed.socketPath),
+              flagOption("--daemonize", &parsed.daemonize),
               limitOption("--max-connections", &parsed.limits.maxConnections,
                           &parsed.maxConnectionsGiven),
               limitOption("--max-connections-per-user", &parsed.limits.maxConnectionsPerUser),

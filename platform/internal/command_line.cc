@@ -28,6 +28,20 @@ const OptionRule* findOption(const CommandLineRules& rules, const std::string& w
 
 }  // namespace
 
+OptionRule flagOption(const char* name, bool* flag) {
+  return {name, false, [flag](const std::string&) {
+            *flag = true;
+            return Status();
+          }};
+}
+
+OptionRule textOption(const char* name, std::string* text) {
+  return {name, true, [text](const std::string& value) {
+            *text = value;
+            return Status();
+          }};
+}
+
 Status readCommandLine(int argc, char* argv[], const CommandLineRules& rules,
                        StandardOptions* standard) {
   bool optionsEnded = false;

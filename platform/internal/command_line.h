@@ -4,12 +4,14 @@
 // why they failed. Each declares its options in a table; one reader goes through the words the
 // same way for all of them: --help and --version, "--", values, and the words it refuses.
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/api/status.h"
+#include "platform/internal/decimal.h"
 
 namespace tulkan {
 
@@ -37,6 +39,25 @@ struct OptionRule {
   /// that refuses the command line, naming the option and the value, when the value is wrong.
   std::function<Status(const std::string& value)> read;
 };
+
+/// An option without a value that sets *flag.
+OptionRule flagOption(const char* name, bool* flag);
+/// An option whose value is kept as it is in *text.
+OptionRule textOption(const char* name, std::string* text);
+/// An option whose value is a decimal number from minimum to maximum (see parseDecimalInRange),
+/// kept in *number; any other value fails with kInvalidName and "NAME takes WHAT, not VALUE".
+template <typename Number>
+OptionRule decimalOption(const char* name, int64_t minimum, int64_t maximum, const char* what,
+                         Number* number) {
+  return {name, true, [=](const std::string& value) {
+            int64_t read = 0;
+            if (!parseDecimalInRange(value.c_str(), minimum, maximum, &read)) {
+              return Status(kInvalidName, std::string(name) + " takes " + what + ", not " + value);
+            }
+            *number = static_cast<Number>(read);
+            return Status();
+          }};
+}
 
 /// How one program reads its command line.
 struct CommandLineRules {

@@ -4,13 +4,9 @@
 #include <string>
 #include <utility>
 
-#include "platform/internal/decimal.h"
-
 namespace tulkan {
 namespace {
 
-constexpr char kNotAStatus[] = "--query-status takes a 32-bit integer, not ";
-constexpr char kNotACode[] = "--exit-on takes a code from 0 to 4294967295, not ";
 constexpr char kNoServiceName[] = "no service name given";
 
 // A word NAME or NAME=INTERFACE, split at its first '='.
@@ -27,34 +23,12 @@ Status parseEchoOptions(int argc, char* argv[], EchoOptions* options) {
   const CommandLineRules rules = {
       .options =
           {
-              {"--log", true,
-               [&parsed](const std::string& value) {
-                 parsed.logPath = value;
-                 return Status();
-               }},
-              {"--query-status", true,
-               [&parsed](const std::string& value) {
-                 int64_t number = 0;
-                 if (!parseDecimalInRange(value.c_str(), INT32_MIN, INT32_MAX, &number)) {
-                   return Status(kInvalidName, kNotAStatus + value);
-                 }
-                 parsed.queryStatus = static_cast<int32_t>(number);
-                 return Status();
-               }},
-              {"--exit-on", true,
-               [&parsed](const std::string& value) {
-                 int64_t number = 0;
-                 if (!parseDecimalInRange(value.c_str(), 0, UINT32_MAX, &number)) {
-                   return Status(kInvalidName, kNotACode + value);
-                 }
-                 parsed.exitOnCode = static_cast<uint32_t>(number);
-                 return Status();
-               }},
-              {"--daemonize", false,
-               [&parsed](const std::string&) {
-                 parsed.daemonize = true;
-                 return Status();
-               }},
+              textOption("--log", &parsed.logPath),
+              decimalOption("--query-status", INT32_MIN, INT32_MAX, "a 32-bit integer",
+                            &parsed.queryStatus),
+              decimalOption("--exit-on", 0, UINT32_MAX, "a code from 0 to 4294967295",
+                            &parsed.exitOnCode),
+              flagOption("--daemonize", &parsed.daemonize),
           },
       .takeOperand =
           [&parsed](const std::string& word) {

@@ -9,11 +9,7 @@ Status parseSettingsOptions(int argc, char* argv[], SettingsOptions* options) {
   SettingsOptions parsed;
   bool named = false;
   const CommandLineRules rules = {
-      .options = {{"--daemonize", false,
-                   [&parsed](const std::string&) {
-                     parsed.daemonize = true;
-                     return Status();
-                   }}},
+      .options = {flagOption("--daemonize", &parsed.daemonize)},
       // One NAME at most.
       .takeOperand =
           [&parsed, &named](const std::string& word) {

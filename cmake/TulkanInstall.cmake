@@ -9,8 +9,8 @@
 #   include/tulkan/platform/api/*.h (the public API, platform/api/)
 #   LIBDIR/pkgconfig/tulkan-platform.pc, LIBDIR/cmake/TulkanPlatform/ (find_package(TulkanPlatform))
 #   lib/systemd/system/tulkand.service, lib/systemd/system/tulkand.socket
-#   with BUILD_SHARED_LIBS also share/doc/libtulkan-platform0/ and share/doc/libtulkan-platform-dev/,
-#     the copyright and changelog of the library's packages
+#   with BUILD_SHARED_LIBS, share/doc/libtulkan-platform0/ and share/doc/libtulkan-platform-dev/
+#     too: the copyright and changelog of the library's packages
 #
 # Each file belongs to one of three components, the packages of a shared build: "programs" (the
 # programs, their manual pages, completions and units: package tulkan), "library" (the shared

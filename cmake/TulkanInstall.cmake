@@ -178,19 +178,21 @@ for tests.")
     "IPC library of tulkan: hosting and calling services over Unix sockets
 The shared library with which programs host services of their own and call
 the services registered with the service manager tulkand.")
-  # With its own stripping and dependency search CPack would call ldconfig from maintainer
-  # scripts, where Debian wants a trigger: TulkanLibraryPackage.cmake does both, and the package
-  # declares its soname for dpkg-shlibdeps (shlibs) and asks for ldconfig through the trigger.
+  # With its own stripping (a debug symbols package) or dependency search, CPack would call
+  # ldconfig from maintainer scripts, where Debian wants a trigger: TulkanLibraryPackage.cmake
+  # strips the library and finds its dependencies instead. The package declares the soname for
+  # dpkg-shlibdeps (shlibs: a program built against this version needs at least this version)
+  # and has ldconfig run through the trigger.
   set(CPACK_DEBIAN_LIBRARY_PACKAGE_SHLIBDEPS OFF)
   set(CPACK_TULKAN_DPKG_SHLIBDEPS ${TULKAN_DPKG_SHLIBDEPS})
-  set(CPACK_TULKAN_LIBRARY
-    ${CMAKE_INSTALL_LIBDIR}/libtulkan_platform.so.${PROJECT_VERSION})
+  set(CPACK_TULKAN_LIBRARY ${CMAKE_INSTALL_LIBDIR}/libtulkan_platform.so.${PROJECT_VERSION})
   set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/TulkanLibraryPackage.cmake)
-  set(control ${PROJECT_BINARY_DIR}/packaging/${TULKAN_LIBRARY_PACKAGE})
-  file(WRITE ${control}/shlibs "libtulkan_platform ${PROJECT_VERSION_MAJOR} \
+  set(TULKAN_LIBRARY_CONTROL ${PROJECT_BINARY_DIR}/packaging/${TULKAN_LIBRARY_PACKAGE})
+  file(WRITE ${TULKAN_LIBRARY_CONTROL}/shlibs "libtulkan_platform ${PROJECT_VERSION_MAJOR} \
 ${TULKAN_LIBRARY_PACKAGE} (>= ${PROJECT_VERSION})\n")
-  file(WRITE ${control}/triggers "activate-noawait ldconfig\n")
-  set(CPACK_DEBIAN_LIBRARY_PACKAGE_CONTROL_EXTRA ${control}/shlibs ${control}/triggers)
+  file(WRITE ${TULKAN_LIBRARY_CONTROL}/triggers "activate-noawait ldconfig\n")
+  set(CPACK_DEBIAN_LIBRARY_PACKAGE_CONTROL_EXTRA
+    ${TULKAN_LIBRARY_CONTROL}/shlibs ${TULKAN_LIBRARY_CONTROL}/triggers)
   set(CPACK_DEBIAN_LIBRARY_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
   set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME ${TULKAN_DEVELOPMENT_PACKAGE})

@@ -2,8 +2,8 @@
 # Installs a build tree into a temporary prefix, builds a small service against the installed
 # library twice (with pkg-config and with CMake's find_package), runs both against the installed
 # daemon, and checks what the installed tulkan says of them and what a client that uses every
-# installed function and class gets from them. The library is the static one, or
-# the shared one when the tree was configured with BUILD_SHARED_LIBS.
+# installed function and class gets from them. The library is the static one, or the shared one
+# when the tree was configured with BUILD_SHARED_LIBS.
 # Usage: install_test.sh BUILD_DIR SOURCE_DIR CXX "CXX_FLAGS"
 set -euo pipefail
 build=$1 source=$2 cxx=$3 flags=$4

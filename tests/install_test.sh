@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs a build tree into a temporary prefix, builds a small service against the installed
 # library twice (with pkg-config and with CMake's find_package), runs both against the installed
-# daemon, and checks what the installed tulkan says of them. The library is the static one, or
-# the shared one when the tree was configured with BUILD_SHARED_LIBS.
+# daemon, and checks what the installed tulkan says of them and what a client that uses every
+# installed function and class gets from them. The library is the static one, or the shared one
+# when the tree was configured with BUILD_SHARED_LIBS.
 # Usage: install_test.sh BUILD_DIR SOURCE_DIR CXX "CXX_FLAGS"
 set -euo pipefail
 build=$1 source=$2 cxx=$3 flags=$4
@@ -64,6 +65,16 @@ installed_headers=$(cd "$prefix/include/tulkan/platform/api" && printf '%s\n' *.
   fail "installed headers differ from the public ones and what they include:"$'\n'"$(
     diff <(echo "$expected_headers") <(echo "$installed_headers"))"
 
+# Nor does any include a header that is not installed, such as an internal one (platform/internal/):
+# a program built against the installed tree could not compile it.
+for header in "$prefix"/include/tulkan/platform/api/*.h; do
+  while read -r included; do
+    [[ -f $prefix/include/tulkan/$included ]] ||
+      fail "${header##*/} includes $included, which is not installed"
+  done < <(sed -n -e 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*/\1/p' \
+    -e 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*<\(platform\/[^>]*\)>.*/\1/p' "$header")
+done
+
 if $shared; then
   so=$prefix/$libdir/libtulkan_platform.so.$version
   grep -q 'Library soname: \[libtulkan_platform\.so\.0\]' <<<"$(readelf -d "$so")" ||
@@ -84,7 +95,7 @@ grep -qx "ExecStart=$prefix/bin/tulkand" "$prefix/lib/systemd/system/tulkand.ser
   fail "the service unit does not name the installed daemon"
 
 # The service is compiled from a copy, away from the source tree's headers.
-cp "$source/tests/installed_service/adder.cc" "$source/tests/installed_service/CMakeLists.txt" "$work/"
+cp "$source"/tests/installed_service/{adder.cc,adder_client.cc,CMakeLists.txt} "$work/"
 
 # Every installed header compiles with only the installed tree on the include path.
 for header in "$prefix"/include/tulkan/platform/api/*.h; do
@@ -114,7 +125,7 @@ cmake -S "$work" -B "$work/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CX
 cmake --build "$work/cmake-build" >/dev/null || fail "cannot build with find_package"
 
 # Each program uses the kind of library installed: the shared one is loaded at run time.
-adders=("$work/cmake-build/adder")
+adders=("$work/cmake-build/adder" "$work/cmake-build/adder_client")
 [[ -x $work/adder-pkgconfig ]] && adders+=("$work/adder-pkgconfig")
 for adder in "${adders[@]}"; do
   loads=false
@@ -145,6 +156,16 @@ for service in "${services[@]}"; do
   expect "Result: Parcel(4 bytes)"$'\n'"$(line 0 fffffffe '....')" call "$service" 1 i32 -5 i32 3
   expect "Result: Parcel(0 bytes, error: service status 2)" call "$service" 1 i32 1
 done
+
+# adder_client uses every function and class of the installed headers.
+want="call timeout: 5000 ms
+services: ${#services[@]}
+Parcel(4 bytes)
+$(line 0 0000002a '*...')
+every call answered"
+got=$(TULKAN_CALL_TIMEOUT=5 "$work/cmake-build/adder_client" adder.cmake) ||
+  fail "adder_client ended with status $?"
+[[ $got == "$want" ]] || fail "adder_client"$'\n'"expected:"$'\n'"$want"$'\n'"got:"$'\n'"$got"
 
 # The units are sound, their executable and manual page are where they say.
 if command -v systemd-analyze >/dev/null; then

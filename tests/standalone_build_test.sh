@@ -2,10 +2,11 @@
 # Builds the tree as a distribution would, with nothing but a compiler and CMake: no tests, no
 # benchmarks, GoogleTest and Google Benchmark hidden from CMake, the platform as a shared library,
 # and default settings otherwise (warnings do not stop the build). Then checks the installed tree
-# with install_test.sh, which builds a service against the shared library.
-# Usage: standalone_build_test.sh SOURCE_DIR CXX
+# with install_test.sh, which builds a service against the shared library, and the three Debian
+# packages of the build with package_test.sh (skipped without dpkg-deb).
+# Usage: standalone_build_test.sh SOURCE_DIR CXX CPACK
 set -euo pipefail
-source=$1 cxx=$2
+source=$1 cxx=$2 cpack=$3
 
 # shellcheck source=tests/script_support.sh
 . "$(dirname "$0")/script_support.sh"
@@ -25,3 +26,6 @@ programs=$(cd "$build/bin" && printf '%s\n' * | sort)
   fail "expected only the programs in bin/, found:"$'\n'"$programs"
 
 bash "$(dirname "$0")/install_test.sh" "$build" "$source" "$cxx" ""
+packaged=0
+bash "$(dirname "$0")/package_test.sh" "$build" "$cpack" || packaged=$?
+((packaged == 0 || packaged == 77)) || exit "$packaged"

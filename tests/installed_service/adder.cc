@@ -1,6 +1,7 @@
 // A service built outside the tulkan tree against the installed platform library: "adder NAME"
 // registers an object that adds two 32-bit integers (code 1), detaches once registered, and
-// serves until the service manager is gone for good.
+// serves until the service manager is gone for good: when it went away, looked for again for five
+// seconds. adder_client.cc uses the rest of the installed API.
 
 #include <cstdio>
 
@@ -39,6 +40,9 @@ int main(int argc, char* argv[]) {
     std::fprintf(stderr, "adder: %s\n", connected.message().c_str());
     return 1;
   }
+  tulkan::ReconnectPolicy policy;
+  policy.giveUpAfter = std::chrono::seconds(5);
+  host->setReconnectPolicy(policy);
   if (host->registerService(tulkan::String16(argv[1]), tulkan::makeShared<Adder>()) !=
       tulkan::kOk) {
     return 1;
@@ -48,7 +52,7 @@ int main(int argc, char* argv[]) {
     std::fprintf(stderr, "adder: %s\n", detached.message().c_str());
     return 1;
   }
-  // serve() returns only when the manager is gone for good.
+  // serve() returns only when the manager is gone for good, or a new one gave the name to another.
   (void)host->serve();
-  return 0;
+  return host->lostNames().empty() ? 0 : 1;
 }

@@ -11,7 +11,7 @@
 #include "daemon/activation.h"
 #include "daemon/daemon_options.h"
 #include "daemon/listener.h"
-#include "daemon/registry.h"
+#include "daemon/service_table.h"
 #include "daemon/request_handler.h"
 #include "daemon/server.h"
 #include "platform/api/detach.h"
@@ -60,7 +60,7 @@ Status openSocket(const std::string& path, SocketFile* file, UniqueFd* listener)
 // Builds the registry and the server and serves on listener until SIGTERM or SIGINT, detached
 // from the caller first when the options ask.
 Status serve(UniqueFd listener, const DaemonOptions& options) {
-  Registry registry;
+  ServiceTable registry;
   RequestHandler handler(registry, ::geteuid());
   Server server(std::move(listener), registry, handler, options.limits);
   // Signals are blocked before the caller learns the PID, so that a stop request sent at once is

@@ -14,7 +14,7 @@ Response withStatus(int32_t status) {
 
 }  // namespace
 
-RequestHandler::RequestHandler(Registry& registry, uid_t ownerUid)
+RequestHandler::RequestHandler(ServiceTable& registry, uid_t ownerUid)
     : registry_(registry), ownerUid_(ownerUid) {}
 
 Response RequestHandler::handle(const Requester& requester, uint32_t code, Parcel& data) {

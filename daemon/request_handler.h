@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "daemon/registry.h"
+#include "daemon/service_table.h"
 #include "platform/api/parcel.h"
 
 namespace tulkan {
@@ -36,7 +36,7 @@ class RequestHandler {
  public:
   /// ownerUid: the daemon's own user, who may register names besides root. The registry belongs
   /// to the caller and must outlive the handler.
-  RequestHandler(Registry& registry, uid_t ownerUid);
+  RequestHandler(ServiceTable& registry, uid_t ownerUid);
 
   Response handle(const Requester& requester, uint32_t code, Parcel& data);
 
@@ -47,7 +47,7 @@ class RequestHandler {
   Response connectToHost(Parcel& data);
   Response watchNames(Parcel& data);
 
-  Registry& registry_;
+  ServiceTable& registry_;
   uid_t ownerUid_;
 };
 

@@ -43,7 +43,7 @@ struct RequestHandlerTest : ::testing::Test {
     return send(kListNames, std::move(data));
   }
 
-  Registry registry;
+  ServiceTable registry;
   RequestHandler handler{registry, kOwner};
 };
 

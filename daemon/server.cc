@@ -75,7 +75,7 @@ size_t connectionsWithin(rlim_t descriptors) {
   return static_cast<size_t>((descriptors - kReservedDescriptors) / 2);
 }
 
-Server::Server(UniqueFd listener, Registry& registry, RequestHandler& handler,
+Server::Server(UniqueFd listener, ServiceTable& registry, RequestHandler& handler,
                const ServerLimits& limits)
     : listener_(std::move(listener)),
       registry_(registry),

@@ -27,7 +27,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "daemon/registry.h"
+#include "daemon/service_table.h"
 #include "daemon/request_handler.h"
 #include "platform/api/credentials.h"
 #include "platform/api/deadline.h"
@@ -61,7 +61,7 @@ class Server {
  public:
   /// Serves on listener, which it owns. The registry and the handler belong to the caller and must
   /// outlive the server (main owns all three).
-  Server(UniqueFd listener, Registry& registry, RequestHandler& handler,
+  Server(UniqueFd listener, ServiceTable& registry, RequestHandler& handler,
          const ServerLimits& limits);
 
   /// Blocks SIGTERM and SIGINT, which from now on end run() instead of the process.
@@ -139,7 +139,7 @@ class Server {
   UniqueFd listener_;
   UniqueFd signals_;
   Poller poller_;
-  Registry& registry_;
+  ServiceTable& registry_;
   RequestHandler& handler_;
   // At the descriptor limit only root and the daemon's own user are let in, on a spare descriptor.
   ClientCount counts_;

@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <vector>
 
-#include "daemon/registry.h"
+#include "daemon/service_table.h"
 #include "daemon/request_handler.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
-  tulkan::Registry registry;
+  tulkan::ServiceTable registry;
   tulkan::RequestHandler handler(registry, 1000);
   size_t at = 0;
   while (at + 3 <= size) {

@@ -12,6 +12,7 @@
 #include "daemon/daemon_options.h"
 #include "daemon/listener.h"
 #include "daemon/service_table.h"
+#include "daemon/watch_table.h"
 #include "daemon/request_handler.h"
 #include "daemon/server.h"
 #include "platform/api/detach.h"
@@ -57,12 +58,13 @@ Status openSocket(const std::string& path, SocketFile* file, UniqueFd* listener)
   return openListener(path, file, listener);
 }
 
-// Builds the registry and the server and serves on listener until SIGTERM or SIGINT, detached
+// Builds the tables, the request handler and the server and serves on listener until SIGTERM or SIGINT, detached
 // from the caller first when the options ask.
 Status serve(UniqueFd listener, const DaemonOptions& options) {
-  ServiceTable registry;
-  RequestHandler handler(registry, ::geteuid());
-  Server server(std::move(listener), registry, handler, options.limits);
+  ServiceTable services;
+  WatchTable watches(services);
+  RequestHandler handler(services, watches, ::geteuid());
+  Server server(std::move(listener), handler, watches, options.limits);
   // Signals are blocked before the caller learns the PID, so that a stop request sent at once is
   // handled like any later one.
   Status status = server.start();

@@ -11,10 +11,10 @@
 #include "daemon/activation.h"
 #include "daemon/daemon_options.h"
 #include "daemon/listener.h"
-#include "daemon/service_table.h"
-#include "daemon/watch_table.h"
 #include "daemon/request_handler.h"
 #include "daemon/server.h"
+#include "daemon/service_table.h"
+#include "daemon/watch_table.h"
 #include "platform/api/detach.h"
 #include "platform/api/status.h"
 #include "platform/api/unique_fd.h"
@@ -58,8 +58,8 @@ Status openSocket(const std::string& path, SocketFile* file, UniqueFd* listener)
   return openListener(path, file, listener);
 }
 
-// Builds the tables, the request handler and the server and serves on listener until SIGTERM or SIGINT, detached
-// from the caller first when the options ask.
+// Builds the tables, the request handler and the server and serves on listener until SIGTERM or
+// SIGINT, detached from the caller first when the options ask.
 Status serve(UniqueFd listener, const DaemonOptions& options) {
   ServiceTable services;
   WatchTable watches(services);

@@ -60,8 +60,7 @@ bool RequestHandler::registerService(const Requester& requester, Parcel& data,
   return true;
 }
 
-bool RequestHandler::findService(const Requester& requester, Parcel& data,
-                                 ClientQueues& clients) {
+bool RequestHandler::findService(const Requester& requester, Parcel& data, ClientQueues& clients) {
   const String16 name = data.readString16();
   if (data.hasError()) return reply(clients, requester.clientId, kBadFrame);
   const Registration* registration = services_.find(name);
@@ -93,8 +92,8 @@ bool RequestHandler::connectToHost(const Requester& requester, Parcel& data,
   return reply(clients, requester.clientId, status, Parcel(), std::move(clientEnd));
 }
 
-int32_t RequestHandler::connect(const Requester& requester, uint32_t hostId,
-                                ClientQueues& clients, UniqueFd* clientEnd) {
+int32_t RequestHandler::connect(const Requester& requester, uint32_t hostId, ClientQueues& clients,
+                                UniqueFd* clientEnd) {
   if (hostId == 0 || !services_.hasHost(hostId)) return kNameNotFound;
   // A caller reads each reply before it sends its next request. One that has not read its earlier
   // replies gets no further socket, so that no client can pile up descriptors.

@@ -214,13 +214,9 @@ bool Server::isOpen(uint32_t clientId) const {
          std::find(closing_.begin(), closing_.end(), clientId) == closing_.end();
 }
 
-size_t Server::queuedBytes(uint32_t clientId) const {
-  return peers_.find(clientId)->queuedBytes();
-}
+size_t Server::queuedBytes(uint32_t clientId) const { return peers_.find(clientId)->queuedBytes(); }
 
-size_t Server::unreadBytes(uint32_t clientId) const {
-  return peers_.find(clientId)->unreadBytes();
-}
+size_t Server::unreadBytes(uint32_t clientId) const { return peers_.find(clientId)->unreadBytes(); }
 
 size_t Server::queuedDescriptors(uint32_t clientId) const {
   return peers_.find(clientId)->queuedDescriptors();

@@ -54,7 +54,7 @@ std::vector<String16> ServiceTable::removeHost(uint32_t hostId) {
 }
 
 std::vector<const String16*> ServiceTable::namesAfter(const std::optional<String16>& after,
-                                                  size_t budgetBytes, bool* more) const {
+                                                      size_t budgetBytes, bool* more) const {
   std::vector<const String16*> page;
   auto entry = after ? names_.upper_bound(*after) : names_.begin();
   size_t used = 0;

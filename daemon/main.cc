@@ -61,6 +61,7 @@ Status openSocket(const std::string& path, SocketFile* file, UniqueFd* listener)
 // Builds the tables, the request handler and the server and serves on listener until SIGTERM or
 // SIGINT, detached from the caller first when the options ask.
 Status serve(UniqueFd listener, const DaemonOptions& options) {
+  // Each is made after, and so goes before, those it works on.
   ServiceTable services;
   WatchTable watches(services);
   RequestHandler handler(services, watches, ::geteuid());

@@ -52,8 +52,9 @@ struct RequestHandlerTest : ::testing::Test {
         }
         if (id == requester.clientId && frame.header.type == kEvent) {
           response.watch = true;
-          if (frame.header.code == kNameAdded)
+          if (frame.header.code == kNameAdded) {
             response.told.push_back(Parcel(frame.data).readString16());
+          }
         }
         if (frame.header.type == kConnection && frame.descriptor) response.connectToHost = id;
         if (id == kWatcher && frame.header.code == kNameAdded) {

@@ -21,7 +21,7 @@ constexpr uint64_t kSignalsKey = UINT64_MAX;
 
 // What one client may make the daemon hold. Requests are tiny; replies wait while the peer does
 // not read them, up to 64 KiB (and one listing page beyond); descriptors wait for a host that is
-// slow to take the sockets of its new clients.
+// slow to take the sockets of its new clients, up to RequestHandler::kMaxQueuedDescriptors.
 constexpr size_t kMaxQueuedBytes = 64 * 1024;
 // What all clients together may make it hold; what the clients of one user other than root and
 // the daemon's own may hold, an eighth, so that eight accounts are needed to fill it; and what

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -36,8 +37,7 @@ struct WatchTableTest : ::testing::Test {
     std::vector<std::string> told;
     for (const RecordedFrame& frame : clients.take(id)) {
       EXPECT_EQ(frame.header.type, kEvent);
-      const char* kinds[] = {"?", "+", "-", "=", "!"};
-      std::string line = kinds[frame.header.code < 5 ? frame.header.code : 0];
+      std::string line(1, "?+-=!"[std::min<uint32_t>(frame.header.code, 5) % 5]);
       Parcel data(frame.data);
       const String16 name = frame.data.empty() ? String16() : data.readString16();
       // The names are ASCII, told apart without their padding.
@@ -94,13 +94,9 @@ TEST_F(WatchTableTest, PagesCurrentNamesWithinRoomAndTellsChangesMeanwhileOnce) 
   add(nameOf(5, "x"));
   add(nameOf(9999));
   removeHost(8);
-  std::map<std::string, std::string> history;  // each name's events, in order
-  bool currentSent = false;
+  std::map<std::string, std::string> history;  // each name's events, in order; "" for "="
   for (int round = 0; round < 100; ++round) {
-    for (const std::string& line : read(1)) {
-      if (line == "=") currentSent = true;
-      if (line != "=") history[line.substr(1)] += line[0];
-    }
+    for (const std::string& line : read(1)) history[line.substr(1)] += line[0];
     if (!watches.hasWork()) break;
     // Nothing is given while its user's share is full.
     clients.shareFull = {1};
@@ -112,9 +108,8 @@ TEST_F(WatchTableTest, PagesCurrentNamesWithinRoomAndTellsChangesMeanwhileOnce) 
     watches.noteRead(1, clients);
     watches.deliver(clients);
   }
-  EXPECT_TRUE(currentSent);
   const std::map<std::string, std::string> expected = {
-      {"n0001", "+-"}, {"n0005x", "+"}, {"n0999", ""}, {"n9999", "+"}, {"n0500", "+"}};
+      {"", "="}, {"n0001", "+-"}, {"n0005x", "+"}, {"n0999", ""}, {"n9999", "+"}, {"n0500", "+"}};
   for (const auto& [name, events] : expected) EXPECT_EQ(history[name], events) << name;
 }
 

@@ -57,7 +57,7 @@ class WatchTable {
   void remove(uint32_t clientId);
   /// Whether watchers may be given something now: the loop should not wait then.
   bool hasWork() const { return !scheduled_.empty(); }
-  /// Gives watchers what they are owed, a slice each, until kWatchersPerWake watchers or
+  /// Gives watchers what they are owed, a slice a turn, until kWatchersPerWake turns or
   /// kEventsPerWake events are done; then drops the watchers too far behind and forgets the
   /// events every watcher has been given.
   void deliver(ClientQueues& clients);

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/registry.h"
+#include "daemon/service_table.h"
 #include "platform/api/binder.h"
 #include "testing/processes.h"
 
@@ -26,7 +26,7 @@ std::string nameOf(int64_t i) {
 }
 
 void registryFind(benchmark::State& state) {
-  Registry registry;
+  ServiceTable registry;
   const int64_t count = state.range(0);
   std::vector<String16> names;
   for (int64_t i = 0; i < count; ++i) {

@@ -11,9 +11,10 @@
 #include "daemon/activation.h"
 #include "daemon/daemon_options.h"
 #include "daemon/listener.h"
-#include "daemon/registry.h"
 #include "daemon/request_handler.h"
 #include "daemon/server.h"
+#include "daemon/service_table.h"
+#include "daemon/watch_table.h"
 #include "platform/api/detach.h"
 #include "platform/api/status.h"
 #include "platform/api/unique_fd.h"
@@ -57,12 +58,14 @@ Status openSocket(const std::string& path, SocketFile* file, UniqueFd* listener)
   return openListener(path, file, listener);
 }
 
-// Builds the registry and the server and serves on listener until SIGTERM or SIGINT, detached
-// from the caller first when the options ask.
+// Builds the tables, the request handler and the server and serves on listener until SIGTERM or
+// SIGINT, detached from the caller first when the options ask.
 Status serve(UniqueFd listener, const DaemonOptions& options) {
-  Registry registry;
-  RequestHandler handler(registry, ::geteuid());
-  Server server(std::move(listener), registry, handler, options.limits);
+  // Each is made after, and so goes before, those it works on.
+  ServiceTable services;
+  WatchTable watches(services);
+  RequestHandler handler(services, watches, ::geteuid());
+  Server server(std::move(listener), handler, watches, options.limits);
   // Signals are blocked before the caller learns the PID, so that a stop request sent at once is
   // handled like any later one.
   Status status = server.start();

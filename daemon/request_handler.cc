@@ -1,87 +1,131 @@
 #include "daemon/request_handler.h"
 
+#include <utility>
+
 #include "platform/api/status.h"
 #include "platform/internal/protocol.h"
 
 namespace tulkan {
 namespace {
 
-Response withStatus(int32_t status) {
-  Response response;
-  response.status = status;
-  return response;
+// Sends the reply to a request, with the descriptor when valid. Returns false when it could not
+// be written.
+bool reply(ClientQueues& clients, uint32_t clientId, int32_t status, const Parcel& data = Parcel(),
+           UniqueFd descriptor = UniqueFd()) {
+  const uint32_t flags = descriptor.valid() ? uint32_t{kCarriesDescriptor} : 0;
+  return clients.send(clientId,
+                      makeFrameHeader(kReply, static_cast<uint32_t>(status), kManagerHandle,
+                                      data.dataSize(), flags),
+                      data.data(), std::move(descriptor));
 }
 
 }  // namespace
 
-RequestHandler::RequestHandler(Registry& registry, uid_t ownerUid)
-    : registry_(registry), ownerUid_(ownerUid) {}
+RequestHandler::RequestHandler(ServiceTable& services, WatchTable& watches, uid_t ownerUid)
+    : services_(services), watches_(watches), ownerUid_(ownerUid) {}
 
-Response RequestHandler::handle(const Requester& requester, uint32_t code, Parcel& data) {
+bool RequestHandler::handle(const Requester& requester, uint32_t code, Parcel& data,
+                            ClientQueues& clients) {
   switch (code) {
     case kRegisterService:
-      return registerService(requester, data);
+      return registerService(requester, data, clients);
     case kFindService:
-      return findService(data);
+      return findService(requester, data, clients);
     case kListNames:
-      return listNames(data);
+      return listNames(requester, data, clients);
     case kConnectToHost:
-      return connectToHost(data);
+      return connectToHost(requester, data, clients);
     case kWatchNames:
-      return watchNames(data);
+      return watchNames(requester, data, clients);
   }
-  return withStatus(kUnknownRequest);
+  return reply(clients, requester.clientId, kUnknownRequest);
 }
 
-Response RequestHandler::registerService(const Requester& requester, Parcel& data) {
+void RequestHandler::clientClosed(uint32_t clientId) {
+  watches_.remove(clientId);
+  for (const String16& name : services_.removeHost(clientId)) watches_.notify(kNameRemoved, name);
+}
+
+bool RequestHandler::registerService(const Requester& requester, Parcel& data,
+                                     ClientQueues& clients) {
   const String16 name = data.readString16();
   const auto handle = static_cast<uint32_t>(data.readInt32());
-  if (data.hasError()) return withStatus(kBadFrame);
-  if (requester.uid != 0 && requester.uid != ownerUid_) return withStatus(kPermissionDenied);
-  Response response = withStatus(registry_.add(name, Registration{requester.clientId, handle}));
-  if (response.status == kOk) response.registered = name;
-  return response;
+  if (data.hasError()) return reply(clients, requester.clientId, kBadFrame);
+  const uid_t uid = requester.credentials.uid;
+  if (uid != 0 && uid != ownerUid_) return reply(clients, requester.clientId, kPermissionDenied);
+  const int32_t status = services_.add(name, Registration{requester.clientId, handle});
+  // Watchers are told of the name once the reply is written.
+  if (!reply(clients, requester.clientId, status)) return false;
+  if (status == kOk) watches_.notify(kNameAdded, name);
+  return true;
 }
 
-Response RequestHandler::findService(Parcel& data) {
+bool RequestHandler::findService(const Requester& requester, Parcel& data, ClientQueues& clients) {
   const String16 name = data.readString16();
-  if (data.hasError()) return withStatus(kBadFrame);
-  const Registration* registration = registry_.find(name);
-  if (registration == nullptr) return withStatus(kNameNotFound);
-  Response response;
-  response.reply.writeInt32(static_cast<int32_t>(registration->hostId));
-  response.reply.writeInt32(static_cast<int32_t>(registration->handle));
-  return response;
+  if (data.hasError()) return reply(clients, requester.clientId, kBadFrame);
+  const Registration* registration = services_.find(name);
+  if (registration == nullptr) return reply(clients, requester.clientId, kNameNotFound);
+  Parcel found;
+  found.writeInt32(static_cast<int32_t>(registration->hostId));
+  found.writeInt32(static_cast<int32_t>(registration->handle));
+  return reply(clients, requester.clientId, kOk, found);
 }
 
-Response RequestHandler::listNames(Parcel& data) {
+bool RequestHandler::listNames(const Requester& requester, Parcel& data, ClientQueues& clients) {
   const std::optional<String16> after = data.readOptionalString16();
-  if (data.hasError()) return withStatus(kBadFrame);
+  if (data.hasError()) return reply(clients, requester.clientId, kBadFrame);
   bool more = false;
-  const std::vector<const String16*> page = registry_.namesAfter(after, kListPageBytes, &more);
-  Response response;
-  response.reply.writeInt32(static_cast<int32_t>(page.size()));
-  for (const String16* name : page) response.reply.writeString16(*name);
-  response.reply.writeInt32(more ? 1 : 0);
-  return response;
+  const std::vector<const String16*> page = services_.namesAfter(after, kListPageBytes, &more);
+  Parcel listing;
+  listing.writeInt32(static_cast<int32_t>(page.size()));
+  for (const String16* name : page) listing.writeString16(*name);
+  listing.writeInt32(more ? 1 : 0);
+  return reply(clients, requester.clientId, kOk, listing);
 }
 
-Response RequestHandler::connectToHost(Parcel& data) {
+bool RequestHandler::connectToHost(const Requester& requester, Parcel& data,
+                                   ClientQueues& clients) {
   const auto hostId = static_cast<uint32_t>(data.readInt32());
-  if (data.hasError()) return withStatus(kBadFrame);
-  if (hostId == 0 || !registry_.hasHost(hostId)) return withStatus(kNameNotFound);
-  Response response;
-  response.connectToHost = hostId;
-  return response;
+  if (data.hasError()) return reply(clients, requester.clientId, kBadFrame);
+  UniqueFd clientEnd;
+  const int32_t status = connect(requester, hostId, clients, &clientEnd);
+  return reply(clients, requester.clientId, status, Parcel(), std::move(clientEnd));
 }
 
-Response RequestHandler::watchNames(Parcel& data) {
+int32_t RequestHandler::connect(const Requester& requester, uint32_t hostId, ClientQueues& clients,
+                                UniqueFd* clientEnd) {
+  if (hostId == 0 || !services_.hasHost(hostId)) return kNameNotFound;
+  // A caller reads each reply before it sends its next request. One that has not read its earlier
+  // replies gets no further socket, so that no client can pile up descriptors.
+  if (clients.unreadBytes(requester.clientId) > 0) return kBusy;
+  if (!clients.isOpen(hostId)) return kNameNotFound;
+  if (clients.unreadBytes(hostId) > kMaxUnreadByHost ||
+      clients.queuedDescriptors(hostId) >= kMaxQueuedDescriptors) {
+    return kBusy;
+  }
+  // The requester is told, and may ask again once descriptors free.
+  UniqueFd hostEnd;
+  if (!clients.makeSocketPair(&hostEnd, clientEnd)) return kIoError;
+  // The host learns who its new client is from the kernel's word on the requester, never from
+  // the requester.
+  Parcel caller;
+  writeCredentials(caller, requester.credentials);
+  if (!clients.send(hostId,
+                    makeFrameHeader(kConnection, 0, 0, caller.dataSize(), kCarriesDescriptor),
+                    caller.data(), std::move(hostEnd))) {
+    clients.close(hostId);
+    clientEnd->reset();
+    return kNameNotFound;
+  }
+  return kOk;
+}
+
+bool RequestHandler::watchNames(const Requester& requester, Parcel& data, ClientQueues& clients) {
   std::optional<String16> name = data.readOptionalString16();
-  if (data.hasError()) return withStatus(kBadFrame);
-  Response response;
-  response.watch = true;
-  response.watchName = std::move(name);
-  return response;
+  if (data.hasError()) return reply(clients, requester.clientId, kBadFrame);
+  if (!reply(clients, requester.clientId, kOk)) return false;
+  watches_.add(requester.clientId, std::move(name));
+  return true;
 }
 
 }  // namespace tulkan

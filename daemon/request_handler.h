@@ -1,53 +1,64 @@
 #pragma once
 
-// Answers the service manager's requests (see platform/protocol.h) against the registry. Touches
-// no sockets: the server reads the request, calls handle() and sends what it returns.
+// Answers the service manager's requests (see platform/internal/protocol.h) against the service
+// table and the watch table, and decides every answer: registering (and the event it makes for
+// watchers), finding, listing, watching, and connecting a client to a host. Touches no sockets:
+// the server reads a request and calls handle(), which sends what it decides through
+// ClientQueues; when a client closes, the server calls clientClosed().
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
-#include <optional>
 
-#include "daemon/registry.h"
+#include "daemon/client_queues.h"
+#include "daemon/service_table.h"
+#include "daemon/watch_table.h"
+#include "platform/api/credentials.h"
 #include "platform/api/parcel.h"
 
 namespace tulkan {
 
-/// Who sent a request: the client's id in the server and its user.
+/// Who sent a request: the client's id in the server and the kernel's word on who it is.
 struct Requester {
   uint32_t clientId;
-  uid_t uid;
-};
-
-struct Response {
-  int32_t status = 0;
-  Parcel reply;
-  /// When not 0: the server connects the client to this host and sends the socket with the reply.
-  uint32_t connectToHost = 0;
-  /// The name a request registered: the server tells the watchers.
-  std::optional<String16> registered;
-  /// Set when the client asked to watch the registry: the server sends it events from now on, of
-  /// watchName alone when that is set.
-  bool watch = false;
-  std::optional<String16> watchName;
+  Credentials credentials;
 };
 
 class RequestHandler {
  public:
-  /// ownerUid: the daemon's own user, who may register names besides root. The registry belongs
-  /// to the caller and must outlive the handler.
-  RequestHandler(Registry& registry, uid_t ownerUid);
+  /// Descriptors queued to one client at most: a host with this many not yet taken gets no new
+  /// clients until it catches up.
+  static constexpr size_t kMaxQueuedDescriptors = 8;
+  /// Bytes a host may leave unread (about 80 connection frames) and still get new clients: a
+  /// stopped host cannot pile up sockets.
+  static constexpr size_t kMaxUnreadByHost = 64 * 1024;
 
-  Response handle(const Requester& requester, uint32_t code, Parcel& data);
+  /// ownerUid: the daemon's own user, who may register names besides root. Both tables belong to
+  /// the caller and must outlive the handler.
+  RequestHandler(ServiceTable& services, WatchTable& watches, uid_t ownerUid);
+
+  /// Answers one request and sends the reply to the requester through clients, with a socket to
+  /// the host when it asked to be connected. Returns false when the reply could not be written:
+  /// the requester is then done with.
+  bool handle(const Requester& requester, uint32_t code, Parcel& data, ClientQueues& clients);
+  /// The one clean-up of a client that closed: its watch and its names go, and watchers are told
+  /// of each name.
+  void clientClosed(uint32_t clientId);
 
  private:
-  Response registerService(const Requester& requester, Parcel& data);
-  Response findService(Parcel& data);
-  Response listNames(Parcel& data);
-  Response connectToHost(Parcel& data);
-  Response watchNames(Parcel& data);
+  bool registerService(const Requester& requester, Parcel& data, ClientQueues& clients);
+  bool findService(const Requester& requester, Parcel& data, ClientQueues& clients);
+  bool listNames(const Requester& requester, Parcel& data, ClientQueues& clients);
+  bool connectToHost(const Requester& requester, Parcel& data, ClientQueues& clients);
+  bool watchNames(const Requester& requester, Parcel& data, ClientQueues& clients);
+  // Decides the status of a connection to hostId, and when it is kOk sends the host its end of a
+  // new socket pair and sets *clientEnd to the other.
+  int32_t connect(const Requester& requester, uint32_t hostId, ClientQueues& clients,
+                  UniqueFd* clientEnd);
 
-  Registry& registry_;
+  ServiceTable& services_;
+  WatchTable& watches_;
   uid_t ownerUid_;
 };
 

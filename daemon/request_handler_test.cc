@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/recorded_client_queues.h"
 #include "platform/api/status.h"
 #include "platform/internal/protocol.h"
 
@@ -14,10 +15,55 @@ namespace tulkan {
 namespace {
 
 constexpr uid_t kOwner = 1000;
+// A client that watches every name from the start.
+constexpr uint32_t kWatcher = 99;
+
+// What one request made the handler send: the reply, the host the requester was connected to
+// (0 when none), the name kWatcher was told was added, and whether the requester was sent
+// events.
+struct Response {
+  int32_t status = 0;
+  Parcel reply;
+  uint32_t connectToHost = 0;
+  std::optional<String16> registered;
+  bool watch = false;
+  std::vector<String16> told;  // the names the requester was told were added
+};
 
 struct RequestHandlerTest : ::testing::Test {
-  Response send(uint32_t code, Parcel data, Requester requester = {1, 0}) {
-    return handler.handle(requester, code, data);
+  RequestHandlerTest() {
+    watches.add(kWatcher, std::nullopt);
+    watches.deliver(clients);
+    clients.take(kWatcher);
+  }
+
+  Response send(uint32_t code, Parcel data, Requester requester = {1, {}}) {
+    const bool open = handler.handle(requester, code, data, clients);
+    EXPECT_TRUE(open);
+    watches.deliver(clients);
+    // Every client reads what it was sent.
+    Response response;
+    for (auto& [id, frames] : clients.frames) {
+      for (const RecordedFrame& frame : frames) {
+        if (id == requester.clientId && frame.header.type == kReply) {
+          response.status = static_cast<int32_t>(frame.header.code);
+          response.reply = Parcel(frame.data);
+          EXPECT_EQ(frame.descriptor, frame.header.carriesDescriptor());
+        }
+        if (id == requester.clientId && frame.header.type == kEvent) {
+          response.watch = true;
+          if (frame.header.code == kNameAdded) {
+            response.told.push_back(Parcel(frame.data).readString16());
+          }
+        }
+        if (frame.header.type == kConnection && frame.descriptor) response.connectToHost = id;
+        if (id == kWatcher && frame.header.code == kNameAdded) {
+          response.registered = Parcel(frame.data).readString16();
+        }
+      }
+      frames.clear();
+    }
+    return response;
   }
 
   Response add(const String16& name, int32_t handle, Requester requester) {
@@ -43,8 +89,10 @@ struct RequestHandlerTest : ::testing::Test {
     return send(kListNames, std::move(data));
   }
 
-  Registry registry;
-  RequestHandler handler{registry, kOwner};
+  ServiceTable registry;
+  WatchTable watches{registry};
+  RecordedClientQueues clients;
+  RequestHandler handler{registry, watches, kOwner};
 };
 
 TEST_F(RequestHandlerTest, AddsNamesForRootAndTheOwnerOnly) {
@@ -60,7 +108,7 @@ TEST_F(RequestHandlerTest, AddsNamesForRootAndTheOwnerOnly) {
       {"", 0, kInvalidName},
   };
   for (const auto& c : cases) {
-    const Response response = add(String16(c.name), 4, {3, c.uid});
+    const Response response = add(String16(c.name), 4, {3, {c.uid, 0, 0}});
     EXPECT_EQ(response.status, c.status) << c.name << " " << c.uid;
     EXPECT_EQ(response.reply.dataSize(), 0u);
     EXPECT_EQ(response.connectToHost, 0u);
@@ -73,7 +121,7 @@ TEST_F(RequestHandlerTest, AddsNamesForRootAndTheOwnerOnly) {
 }
 
 TEST_F(RequestHandlerTest, FindsTheHostAndHandle) {
-  ASSERT_EQ(add(String16("svc"), 17, {6, 0}).status, kOk);
+  ASSERT_EQ(add(String16("svc"), 17, {6, {}}).status, kOk);
   Response found = find(String16("svc"));
   ASSERT_EQ(found.status, kOk);
   EXPECT_EQ(found.reply.readInt32(), 6);
@@ -98,7 +146,7 @@ TEST_F(RequestHandlerTest, ListsInPages) {
     std::string name = std::to_string(i * 7 % 1200);
     name.resize(kMaxNameUnits, '.');
     all.emplace_back(name.c_str());
-    ASSERT_EQ(add(all.back(), i, {1, 0}).status, kOk);
+    ASSERT_EQ(add(all.back(), i, {1, {}}).status, kOk);
   }
   std::sort(all.begin(), all.end());
 
@@ -125,7 +173,7 @@ TEST_F(RequestHandlerTest, ListsInPages) {
 }
 
 TEST_F(RequestHandlerTest, ConnectsToLiveHostsOnly) {
-  ASSERT_EQ(add(String16("svc"), 1, {5, 0}).status, kOk);
+  ASSERT_EQ(add(String16("svc"), 1, {5, {}}).status, kOk);
   const struct {
     int32_t hostId;
     int32_t status;
@@ -144,21 +192,66 @@ TEST_F(RequestHandlerTest, ConnectsToLiveHostsOnly) {
   EXPECT_EQ(send(kConnectToHost, std::move(data)).status, kNameNotFound);
 }
 
-TEST_F(RequestHandlerTest, AnswersAWatchOfOneNameOrOfEvery) {
-  ASSERT_EQ(add(String16("svc"), 1, {5, 0}).status, kOk);
-  for (const std::optional<String16>& name :
-       {std::optional<String16>(String16("svc")), std::optional<String16>(String16("absent")),
-        std::optional<String16>()}) {
+TEST_F(RequestHandlerTest, DecidesEachConnectionOnce) {
+  ASSERT_EQ(add(String16("svc"), 1, {5, {}}).status, kOk);
+  const size_t busyHost = RequestHandler::kMaxUnreadByHost + 1;
+  const struct {
+    uint32_t unreadOf;  // a client with unread bytes, or 0
+    size_t unread;
+    size_t hostDescriptors;
+    bool noDescriptors;
+    uint32_t failing;  // a client whose socket failed, or 0
+    uint32_t closing;  // a client about to be closed, or 0
+    int32_t status;
+  } cases[] = {
+      {0, 0, 0, false, 0, 0, kOk},
+      {1, 1, 0, false, 0, 0, kBusy},
+      {5, busyHost, 0, false, 0, 0, kBusy},
+      {5, busyHost - 1, RequestHandler::kMaxQueuedDescriptors, false, 0, 0, kBusy},
+      {0, 0, RequestHandler::kMaxQueuedDescriptors - 1, true, 0, 0, kIoError},
+      {0, 0, 0, false, 0, 5, kNameNotFound},
+      {0, 0, 0, false, 5, 0, kNameNotFound},
+  };
+  for (const auto& c : cases) {
+    clients.unread = {{c.unreadOf, c.unread}};
+    clients.descriptors = {{5, c.hostDescriptors}};
+    clients.noDescriptors = c.noDescriptors;
+    clients.failing = {c.failing};
+    clients.closed = {c.closing};
     Parcel data;
-    if (name) {
-      data.writeString16(*name);
+    data.writeInt32(5);
+    const Response response = send(kConnectToHost, std::move(data));
+    EXPECT_EQ(response.status, c.status) << c.unreadOf << " " << c.failing;
+    EXPECT_EQ(response.connectToHost, c.status == kOk ? 5u : 0u);
+    // A host that cannot take its connection is closed.
+    EXPECT_EQ(clients.closed.contains(5), c.failing == 5 || c.closing == 5);
+  }
+}
+
+TEST_F(RequestHandlerTest, AnswersAWatchOfOneNameOrOfEvery) {
+  ASSERT_EQ(add(String16("svc"), 1, {5, {}}).status, kOk);
+  ASSERT_EQ(add(String16("other"), 2, {5, {}}).status, kOk);
+  const struct {
+    uint32_t watcher;
+    std::optional<String16> name;
+    std::vector<String16> told;
+  } cases[] = {
+      {2, String16("svc"), {String16("svc")}},
+      {3, String16("absent"), {}},
+      {4, std::nullopt, {String16("other"), String16("svc")}},
+  };
+  for (const auto& c : cases) {
+    Parcel data;
+    if (c.name) {
+      data.writeString16(*c.name);
     } else {
       data.writeInt32(-1);
     }
-    const Response response = send(kWatchNames, std::move(data), {2, kOwner + 1});
+    const Response response = send(kWatchNames, std::move(data), {c.watcher, {kOwner + 1, 0, 0}});
     EXPECT_EQ(response.status, kOk);
     EXPECT_TRUE(response.watch);
-    EXPECT_EQ(response.watchName, name);
+    // The watch is of the name alone when one was given.
+    EXPECT_EQ(response.told, c.told);
     EXPECT_EQ(response.reply.dataSize(), 0u);
     EXPECT_FALSE(response.registered);
   }

@@ -21,9 +21,8 @@ constexpr uint64_t kSignalsKey = UINT64_MAX;
 
 // What one client may make the daemon hold. Requests are tiny; replies wait while the peer does
 // not read them, up to 64 KiB (and one listing page beyond); descriptors wait for a host that is
-// slow to take the sockets of its new clients.
+// slow to take the sockets of its new clients, up to RequestHandler::kMaxQueuedDescriptors.
 constexpr size_t kMaxQueuedBytes = 64 * 1024;
-constexpr size_t kMaxQueuedDescriptors = 8;
 // What all clients together may make it hold; what the clients of one user other than root and
 // the daemon's own may hold, an eighth, so that eight accounts are needed to fill it; and what
 // only root and the daemon's own user may take, an eighth too, so that hosts can register and
@@ -32,23 +31,6 @@ constexpr ShareLimits kShares{64 * 1024 * 1024, 8 * 1024 * 1024, 8 * 1024 * 1024
 // How long a client may hold part of a request before it is closed. A request is at most 4 KiB
 // and comes in one write, so only a client stopped in the middle of one loses its connection.
 constexpr std::chrono::milliseconds kMaxPartialRequestTime{10000};
-// A host with more than this not yet read (about 80 connection frames) gets no new clients until it
-// catches up: a stopped host cannot pile up sockets.
-constexpr size_t kMaxUnreadByHost = 64 * 1024;
-
-// Events a watcher may leave unread (given it but queued here, or not given it yet) before it is
-// dropped: some 10,000 changes at once, a host of 5,000 names coming and going. Events are given
-// to a watcher while it has less than kWatcherRoom queued, kEventsPerWatcherTurn at a time,
-// kEventsPerWake in all between two looks for requests; and the share of its current names sent
-// at a time.
-constexpr size_t kMaxUnreadEvents = 1024 * 1024;
-constexpr size_t kWatcherRoom = 64 * 1024;
-constexpr size_t kEventsPerWatcherTurn = 256;
-constexpr size_t kEventsPerWake = 4096;
-// Watchers given events between two looks for requests: each is one write, so that a burst of
-// registrations is answered first and reaches each watcher in a few writes, not one per event.
-constexpr size_t kWatchersPerWake = 16;
-constexpr size_t kCurrentNamesPage = 16 * 1024;
 // Clients accepted per wake-up, so that a flood of them cannot keep the loop from the rest.
 constexpr int kAcceptsPerWake = 64;
 // Out of descriptors, the daemon tries accepting again when a client closes, or after this.
@@ -75,11 +57,11 @@ size_t connectionsWithin(rlim_t descriptors) {
   return static_cast<size_t>((descriptors - kReservedDescriptors) / 2);
 }
 
-Server::Server(UniqueFd listener, Registry& registry, RequestHandler& handler,
+Server::Server(UniqueFd listener, RequestHandler& handler, WatchTable& watches,
                const ServerLimits& limits)
     : listener_(std::move(listener)),
-      registry_(registry),
       handler_(handler),
+      watches_(watches),
       counts_(limits.maxConnections, limits.maxConnectionsPerUser, ::geteuid()),
       peers_(poller_, kShares, ::geteuid(), kMaxPartialRequestTime) {}
 
@@ -112,7 +94,7 @@ Status Server::run() {
     if (!accepting_ && retryAccept_.remainingMs() == 0) resumeAccepting();
     if (!loopFailure_.ok()) return loopFailure_;
     // Watchers owed events are given them before the loop waits again.
-    const int waitMs = scheduled_.empty() ? peers_.msToWait(retryAccept_.remainingMs()) : 0;
+    const int waitMs = watches_.hasWork() ? 0 : peers_.msToWait(retryAccept_.remainingMs());
     status = poller_.wait(waitMs, &events);
     if (!status.ok()) return status;
     // A stop request goes before everything else that is waiting.
@@ -127,7 +109,7 @@ Status Server::run() {
       }
     }
     serveClients();
-    deliverEvents();
+    watches_.deliver(*this);
     closeFinished();
     // Spares given up for clients or socket pairs come back as descriptors free.
     if (spares_.size() < kSpareDescriptors) refillSpares();
@@ -167,12 +149,12 @@ void Server::acceptClients() {
     PeerLimits peerLimits;
     peerLimits.maxFrameBytes = kMaxManagerRequestBytes;
     peerLimits.maxQueuedBytes = kMaxQueuedBytes;
-    peerLimits.maxQueuedDescriptors = kMaxQueuedDescriptors;
+    peerLimits.maxQueuedDescriptors = RequestHandler::kMaxQueuedDescriptors;
     // A client whose socket the poll set cannot take is closed at once, like one beyond the
     // limits: the daemon goes on serving the others.
     if (!peers_.add(id, credentials.uid, std::move(socket), peerLimits).ok()) continue;
     counts_.add(credentials.uid);
-    clients_.emplace(id, Client{credentials, nullptr});
+    clients_.emplace(id, credentials);
   }
 }
 
@@ -193,256 +175,85 @@ void Server::serveClients() {
       &served);
   for (const PeerGroup::Served& peer : served) {
     const auto id = static_cast<uint32_t>(peer.key);
-    if (!peer.open) {
-      closing_.push_back(id);
-      continue;
-    }
-    const auto client = clients_.find(id);
-    if (client == clients_.end() || client->second.watch == nullptr) continue;
-    // A dropped watcher goes once it has taken what was sent; one that read may be given more.
-    if (client->second.watch->dropped) {
-      if (peers_.find(id)->queuedBytes() == 0) closing_.push_back(id);
+    if (peer.open) {
+      watches_.noteRead(id, *this);
     } else {
-      schedule(id);
+      closing_.push_back(id);
     }
   }
 }
 
 bool Server::answer(uint32_t id, Frame& frame) {
   if (frame.header.type != kRequest) return false;
-  Client& client = clients_.at(id);
   Parcel data(std::move(frame.data));
-  Response response =
-      handler_.handle(Requester{id, client.credentials.uid}, frame.header.code, data);
-  UniqueFd clientEnd;
-  if (response.connectToHost != 0) {
-    clientEnd = connectToHost(id, client.credentials, response.connectToHost, &response.status);
-  }
-  FrameHeader reply;
-  reply.type = kReply;
-  reply.code = static_cast<uint32_t>(response.status);
-  reply.flags = clientEnd.valid() ? uint32_t{kCarriesDescriptor} : 0;
-  reply.size = static_cast<uint32_t>(response.reply.dataSize());
-  if (!peers_.find(id)->send(reply, response.reply.data(), std::move(clientEnd))) return false;
-  if (response.registered) notifyWatchers(kNameAdded, *response.registered);
-  if (response.watch && client.watch == nullptr) {
-    client.watch = std::make_unique<Watch>();
-    client.watch->only = std::move(response.watchName);
-    client.watch->next = logStart_ + log_.size();
-    watchers_.insert(id);
-    schedule(id);
-  }
-  return true;
-}
-
-void Server::notifyWatchers(RegistryEvent event, const String16& name) {
-  if (watchers_.empty()) return;
-  LoggedEvent logged{event, name, Parcel(), logBytes_};
-  logged.data.writeString16(name);
-  logBytes_ += kFrameHeaderBytes + logged.data.dataSize();
-  log_.push_back(std::move(logged));
-  logChanged_ = true;
-  for (const uint32_t id : caughtUp_) schedule(id);
-  caughtUp_.clear();
-}
-
-void Server::deliverEvents() {
-  size_t left = kEventsPerWake;
-  for (size_t served = 0; served < kWatchersPerWake && left > 0 && !scheduled_.empty(); ++served) {
-    const uint32_t id = scheduled_.front();
-    scheduled_.pop_front();
-    const auto client = clients_.find(id);
-    Peer* peer = peers_.find(id);
-    if (client == clients_.end() || peer == nullptr) continue;
-    Watch& watch = *client->second.watch;
-    watch.scheduled = false;
-    if (watch.dropped) continue;
-    const size_t given = deliverTo(id, watch, *peer, std::min(left, kEventsPerWatcherTurn));
-    left -= std::min(left, std::max<size_t>(given, 1));
-    if (watch.dropped) continue;
-    if (!owed(watch)) {
-      caughtUp_.insert(id);
-    } else if (!peers_.shares().mayTake(peer->uid())) {
-      peers_.waitForShare(id);
-    } else if (peer->queuedBytes() < kWatcherRoom) {
-      schedule(id);
-    }
-    // Otherwise it is given more once it has read: serveClients() schedules it then.
-  }
-  if (logChanged_) trimLog();
-}
-
-size_t Server::deliverTo(uint32_t id, Watch& watch, Peer& peer, size_t most) {
-  size_t given = 0;
-  const uint64_t logEnd = logStart_ + log_.size();
-  while (given < most && peer.queuedBytes() < kWatcherRoom && peers_.shares().mayTake(peer.uid())) {
-    FrameHeader header;
-    header.type = kEvent;
-    if (watch.next < logEnd) {
-      const LoggedEvent& event = log_[watch.next - logStart_];
-      ++watch.next;
-      ++given;
-      logChanged_ = true;
-      if (!tells(watch, event)) continue;
-      header.code = event.event;
-      header.size = static_cast<uint32_t>(event.data.dataSize());
-      peer.push(header, event.data.data());
-    } else if (!watch.sentCurrent) {
-      std::vector<const String16*> names;
-      if (watch.only) {
-        if (registry_.find(*watch.only) != nullptr) names.push_back(&*watch.only);
-        watch.sentCurrent = true;
-      } else {
-        bool more = false;
-        names = registry_.namesAfter(watch.sentUpTo, kCurrentNamesPage, &more);
-        if (!names.empty()) watch.sentUpTo = *names.back();
-        watch.sentCurrent = !more;
-      }
-      for (const String16* name : names) {
-        Parcel data;
-        data.writeString16(*name);
-        header.code = kNameAdded;
-        header.size = static_cast<uint32_t>(data.dataSize());
-        peer.push(header, data.data());
-      }
-      if (watch.sentCurrent) {
-        header.code = kCurrentNamesSent;
-        header.size = 0;
-        peer.push(header, nullptr);
-      }
-      given += names.size() + 1;
-    } else {
-      break;
-    }
-  }
-  if (given > 0 && !peer.flush()) closing_.push_back(id);
-  return given;
-}
-
-bool Server::tells(const Watch& watch, const LoggedEvent& event) {
-  if (watch.only && *watch.only != event.name) return false;
-  // Names beyond the last current name sent are yet to be sent as they then stand.
-  return watch.sentCurrent || (watch.sentUpTo && !(*watch.sentUpTo < event.name));
-}
-
-bool Server::owed(const Watch& watch) const {
-  return !watch.dropped && (watch.next < logStart_ + log_.size() || !watch.sentCurrent);
-}
-
-void Server::schedule(uint32_t id) {
-  // A watcher that closed meanwhile finds nothing.
-  const auto client = clients_.find(id);
-  if (client == clients_.end() || client->second.watch == nullptr) return;
-  Watch& watch = *client->second.watch;
-  if (watch.scheduled || !owed(watch)) return;
-  watch.scheduled = true;
-  scheduled_.push_back(id);
-}
-
-void Server::trimLog() {
-  logChanged_ = false;
-  uint64_t oldest = logStart_ + log_.size();
-  std::vector<uint32_t> dropped;
-  for (const uint32_t id : watchers_) {
-    Watch& watch = *clients_.at(id).watch;
-    if (watch.next >= logStart_ + log_.size()) continue;
-    // Events are given whether or not the watcher reads, so this is what bounds them.
-    const size_t behind = logBytes_ - log_[watch.next - logStart_].bytesFrom;
-    if (behind + peers_.find(id)->queuedBytes() > kMaxUnreadEvents) {
-      dropped.push_back(id);
-    } else {
-      oldest = std::min(oldest, watch.next);
-    }
-  }
-  for (const uint32_t id : dropped) drop(id, *clients_.at(id).watch, *peers_.find(id));
-  while (logStart_ < oldest) {
-    log_.pop_front();
-    ++logStart_;
-  }
-}
-
-void Server::drop(uint32_t id, Watch& watch, Peer& peer) {
-  watch.dropped = true;
-  watchers_.erase(id);
-  FrameHeader header;
-  header.type = kEvent;
-  header.code = kWatchDropped;
-  // One that has already taken everything is done with now: nothing more would wake it.
-  if (!peer.send(header, nullptr) || peer.queuedBytes() == 0) closing_.push_back(id);
-}
-
-UniqueFd Server::connectToHost(uint32_t requesterId, const Credentials& requester, uint32_t hostId,
-                               int32_t* status) {
-  // A caller reads each reply before it sends its next request. One that has not read its earlier
-  // replies gets no further socket, so that no client can pile up descriptors.
-  if (peers_.find(requesterId)->unreadBytes() > 0) {
-    *status = kBusy;
-    return UniqueFd();
-  }
-  Peer* host = peers_.find(hostId);
-  if (host == nullptr || std::find(closing_.begin(), closing_.end(), hostId) != closing_.end()) {
-    *status = kNameNotFound;
-    return UniqueFd();
-  }
-  Peer& hostPeer = *host;
-  if (hostPeer.unreadBytes() > kMaxUnreadByHost ||
-      hostPeer.queuedDescriptors() >= kMaxQueuedDescriptors) {
-    *status = kBusy;
-    return UniqueFd();
-  }
-  int ends[2];
-  int made = ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends);
-  if (made < 0 && (errno == EMFILE || errno == ENFILE) && spares_.size() >= 2) {
-    // At the descriptor limit two spares make room: both ends leave the daemon as soon as the
-    // host and the requester take them.
-    spares_.resize(spares_.size() - 2);
-    made = ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends);
-  }
-  if (made < 0) {
-    // The requester is told, and may ask again once descriptors free.
-    *status = kIoError;
-    return UniqueFd();
-  }
-  UniqueFd hostEnd(ends[0]);
-  UniqueFd clientEnd(ends[1]);
-  // The host learns who its new client is from the kernel's word on the requester, never from
-  // the requester.
-  Parcel caller;
-  writeCredentials(caller, requester);
-  FrameHeader announce;
-  announce.type = kConnection;
-  announce.flags = kCarriesDescriptor;
-  announce.size = static_cast<uint32_t>(caller.dataSize());
-  if (!hostPeer.send(announce, caller.data(), std::move(hostEnd))) {
-    closing_.push_back(hostId);
-    *status = kNameNotFound;
-    return UniqueFd();
-  }
-  return clientEnd;
+  return handler_.handle(Requester{id, clients_.at(id)}, frame.header.code, data, *this);
 }
 
 void Server::closeFinished() {
   if (closing_.empty()) return;
   // Closing tells watchers, and a watcher that fails to take it joins the list meanwhile.
-  for (size_t i = 0; i < closing_.size(); ++i) close(closing_[i]);
+  for (size_t i = 0; i < closing_.size(); ++i) closeNow(closing_[i]);
   closing_.clear();
   poller_.releaseMemoryWhenIdle();
 }
 
-void Server::close(uint32_t id) {
+void Server::closeNow(uint32_t id) {
   auto found = clients_.find(id);
   if (found == clients_.end()) return;
-  counts_.remove(found->second.credentials.uid);
+  counts_.remove(found->second.uid);
   // Closing the socket takes it out of the poll set.
   peers_.remove(id);
   clients_.erase(found);
-  // A watcher that comes and goes while nothing changes leaves nothing behind.
-  caughtUp_.erase(id);
-  if (watchers_.erase(id) > 0) logChanged_ = true;
-  for (const String16& name : registry_.removeHost(id)) notifyWatchers(kNameRemoved, name);
+  handler_.clientClosed(id);
   // A descriptor is free again.
   if (!accepting_) resumeAccepting();
 }
+
+bool Server::isOpen(uint32_t clientId) const {
+  return peers_.find(clientId) != nullptr &&
+         std::find(closing_.begin(), closing_.end(), clientId) == closing_.end();
+}
+
+size_t Server::queuedBytes(uint32_t clientId) const { return peers_.find(clientId)->queuedBytes(); }
+
+size_t Server::unreadBytes(uint32_t clientId) const { return peers_.find(clientId)->unreadBytes(); }
+
+size_t Server::queuedDescriptors(uint32_t clientId) const {
+  return peers_.find(clientId)->queuedDescriptors();
+}
+
+bool Server::shareMayTake(uint32_t clientId) const {
+  return peers_.shares().mayTake(peers_.find(clientId)->uid());
+}
+
+void Server::push(uint32_t clientId, const FrameHeader& header, const uint8_t* data) {
+  peers_.find(clientId)->push(header, data);
+}
+
+bool Server::flush(uint32_t clientId) { return peers_.find(clientId)->flush(); }
+
+bool Server::send(uint32_t clientId, const FrameHeader& header, const uint8_t* data,
+                  UniqueFd descriptor) {
+  return peers_.find(clientId)->send(header, data, std::move(descriptor));
+}
+
+bool Server::makeSocketPair(UniqueFd* first, UniqueFd* second) {
+  int ends[2];
+  int made = ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends);
+  if (made < 0 && (errno == EMFILE || errno == ENFILE) && spares_.size() >= 2) {
+    // Both ends leave the daemon as soon as the host and the requester take them.
+    spares_.resize(spares_.size() - 2);
+    made = ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends);
+  }
+  if (made < 0) return false;
+  first->reset(ends[0]);
+  second->reset(ends[1]);
+  return true;
+}
+
+void Server::waitForShare(uint32_t clientId) { peers_.waitForShare(clientId); }
+
+void Server::close(uint32_t clientId) { closing_.push_back(clientId); }
 
 void Server::pauseAccepting() {
   watchListener(false);

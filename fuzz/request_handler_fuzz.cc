@@ -1,17 +1,22 @@
-// Hands arbitrary requests to the daemon's request handling, one registry for the whole input, as
-// peers of different users and connections would send them.
+// Hands arbitrary requests to the daemon's request handling, one service table and one watch
+// table for the whole input, as peers of different users and connections would send them; the
+// watchers are given their events after each request and read them.
 // Input: a sequence of records: peer byte, request code byte, data length byte, data bytes.
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
-#include "daemon/registry.h"
+#include "daemon/recorded_client_queues.h"
 #include "daemon/request_handler.h"
+#include "daemon/service_table.h"
+#include "daemon/watch_table.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
-  tulkan::Registry registry;
-  tulkan::RequestHandler handler(registry, 1000);
+  tulkan::ServiceTable services;
+  tulkan::WatchTable watches(services);
+  tulkan::RequestHandler handler(services, watches, 1000);
+  tulkan::RecordedClientQueues clients;
   size_t at = 0;
   while (at + 3 <= size) {
     const uint8_t peer = input[at];
@@ -24,8 +29,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     // Connections 1 to 4; users root, the owner and a stranger; a high bit ends a connection.
     const uint32_t connection = (peer & 3u) + 1;
     const uid_t uid = (peer >> 2 & 3u) == 0 ? 0 : (peer >> 2 & 3u) == 1 ? 1000 : 4242;
-    if (peer & 0x80) registry.removeHost(connection);
-    handler.handle(tulkan::Requester{connection, uid}, code, data);
+    if (peer & 0x80) handler.clientClosed(connection);
+    handler.handle(tulkan::Requester{connection, {uid, 0, 0}}, code, data, clients);
+    watches.deliver(clients);
+    for (uint32_t id = 1; id <= 4; ++id) {
+      clients.take(id);
+      watches.noteRead(id, clients);
+    }
   }
   return 0;
 }

@@ -1,4 +1,4 @@
-#include "daemon/registry.h"
+#include "daemon/service_table.h"
 
 #include <gtest/gtest.h>
 
@@ -20,23 +20,23 @@ std::vector<String16> names(const std::vector<const String16*>& page) {
   return copies;
 }
 
-TEST(RegistryTest, AddsAndFindsNames) {
-  Registry registry;
-  EXPECT_EQ(registry.add(String16("alpha"), {1, 10}), kOk);
-  EXPECT_EQ(registry.add(String16("beta"), {2, 20}), kOk);
-  EXPECT_EQ(registry.add(String16("alpha"), {3, 30}), kNameTaken);
-  EXPECT_EQ(registry.size(), 2u);
+TEST(ServiceTableTest, AddsAndFindsNames) {
+  ServiceTable table;
+  EXPECT_EQ(table.add(String16("alpha"), {1, 10}), kOk);
+  EXPECT_EQ(table.add(String16("beta"), {2, 20}), kOk);
+  EXPECT_EQ(table.add(String16("alpha"), {3, 30}), kNameTaken);
+  EXPECT_EQ(table.size(), 2u);
 
-  const Registration* alpha = registry.find(String16("alpha"));
+  const Registration* alpha = table.find(String16("alpha"));
   ASSERT_NE(alpha, nullptr);
   EXPECT_EQ(alpha->hostId, 1u);
   EXPECT_EQ(alpha->handle, 10u);
-  EXPECT_EQ(registry.find(String16("gamma")), nullptr);
-  EXPECT_EQ(registry.find(String16("Alpha")), nullptr);
-  EXPECT_FALSE(registry.hasHost(3));
+  EXPECT_EQ(table.find(String16("gamma")), nullptr);
+  EXPECT_EQ(table.find(String16("Alpha")), nullptr);
+  EXPECT_FALSE(table.hasHost(3));
 }
 
-TEST(RegistryTest, ValidatesServiceNames) {
+TEST(ServiceTableTest, ValidatesServiceNames) {
   const struct {
     const char* what;
     std::u16string units;
@@ -69,56 +69,56 @@ TEST(RegistryTest, ValidatesServiceNames) {
   }
 }
 
-TEST(RegistryTest, RefusesInvalidNames) {
-  Registry registry;
+TEST(ServiceTableTest, RefusesInvalidNames) {
+  ServiceTable table;
   for (const std::u16string& units :
        {std::u16string(), std::u16string(256, u'x'), std::u16string(u"a\0b", 3),
         std::u16string(u"\xd800"), std::u16string(u"\xdc00z")}) {
-    EXPECT_EQ(registry.add(String16(units), {1, 1}), kInvalidName) << units.size();
+    EXPECT_EQ(table.add(String16(units), {1, 1}), kInvalidName) << units.size();
   }
-  EXPECT_EQ(registry.size(), 0u);
-  EXPECT_FALSE(registry.hasHost(1));
+  EXPECT_EQ(table.size(), 0u);
+  EXPECT_FALSE(table.hasHost(1));
 }
 
-TEST(RegistryTest, RemovesAllNamesOfOneHost) {
-  Registry registry;
-  for (const char* name : {"a3", "a1", "a2"}) ASSERT_EQ(registry.add(String16(name), {1, 1}), kOk);
-  for (const char* name : {"b1", "b2"}) ASSERT_EQ(registry.add(String16(name), {2, 1}), kOk);
-  EXPECT_TRUE(registry.hasHost(1));
+TEST(ServiceTableTest, RemovesAllNamesOfOneHost) {
+  ServiceTable table;
+  for (const char* name : {"a3", "a1", "a2"}) ASSERT_EQ(table.add(String16(name), {1, 1}), kOk);
+  for (const char* name : {"b1", "b2"}) ASSERT_EQ(table.add(String16(name), {2, 1}), kOk);
+  EXPECT_TRUE(table.hasHost(1));
   // The names come back in the order they were registered: watchers are told of them so.
   const std::vector<String16> removed = {String16("a3"), String16("a1"), String16("a2")};
-  EXPECT_EQ(registry.removeHost(1), removed);
-  EXPECT_TRUE(registry.removeHost(7).empty());  // a host without names
-  EXPECT_FALSE(registry.hasHost(1));
-  EXPECT_TRUE(registry.hasHost(2));
-  EXPECT_EQ(registry.size(), 2u);
-  EXPECT_EQ(registry.find(String16("a2")), nullptr);
-  ASSERT_NE(registry.find(String16("b2")), nullptr);
+  EXPECT_EQ(table.removeHost(1), removed);
+  EXPECT_TRUE(table.removeHost(7).empty());  // a host without names
+  EXPECT_FALSE(table.hasHost(1));
+  EXPECT_TRUE(table.hasHost(2));
+  EXPECT_EQ(table.size(), 2u);
+  EXPECT_EQ(table.find(String16("a2")), nullptr);
+  ASSERT_NE(table.find(String16("b2")), nullptr);
 
   // The names are free again, for any host.
-  EXPECT_EQ(registry.add(String16("a2"), {2, 5}), kOk);
+  EXPECT_EQ(table.add(String16("a2"), {2, 5}), kOk);
   const std::vector<String16> second = {String16("b1"), String16("b2"), String16("a2")};
-  EXPECT_EQ(registry.removeHost(2), second);
-  EXPECT_EQ(registry.size(), 0u);
+  EXPECT_EQ(table.removeHost(2), second);
+  EXPECT_EQ(table.size(), 0u);
   bool more = true;
-  EXPECT_TRUE(registry.namesAfter(std::nullopt, 1000, &more).empty());
+  EXPECT_TRUE(table.namesAfter(std::nullopt, 1000, &more).empty());
   EXPECT_FALSE(more);
 }
 
-TEST(RegistryTest, ListsInSixteenBitOrder) {
-  Registry registry;
+TEST(ServiceTableTest, ListsInSixteenBitOrder) {
+  ServiceTable table;
   const String16 fullwidth("\xef\xbc\xa1");  // U+FF21
   const String16 emoji("\xf0\x9f\x98\x80");  // D83D DE00: before FF21 though after it in UTF-8
   for (const String16& name : {fullwidth, String16("b"), emoji, String16("a"), String16("ab")}) {
-    ASSERT_EQ(registry.add(name, {1, 1}), kOk);
+    ASSERT_EQ(table.add(name, {1, 1}), kOk);
   }
   const std::vector<String16> all = {String16("a"), String16("ab"), String16("b"), emoji,
                                      fullwidth};
   bool more = true;
-  EXPECT_EQ(names(registry.namesAfter(std::nullopt, kListPageBytes, &more)), all);
+  EXPECT_EQ(names(table.namesAfter(std::nullopt, kListPageBytes, &more)), all);
   EXPECT_FALSE(more);
-  ASSERT_EQ(registry.add(String16("c"), {2, 1}), kOk);
-  registry.removeHost(2);
+  ASSERT_EQ(table.add(String16("c"), {2, 1}), kOk);
+  table.removeHost(2);
 
   const struct {
     String16 after;
@@ -133,17 +133,17 @@ TEST(RegistryTest, ListsInSixteenBitOrder) {
       {String16(u"\xffff"), {}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(names(registry.namesAfter(c.after, kListPageBytes, &more)), c.rest) << c.rest.size();
+    EXPECT_EQ(names(table.namesAfter(c.after, kListPageBytes, &more)), c.rest) << c.rest.size();
     EXPECT_FALSE(more);
   }
 }
 
-TEST(RegistryTest, PagesWithinTheByteBudget) {
-  Registry registry;
+TEST(ServiceTableTest, PagesWithinTheByteBudget) {
+  ServiceTable table;
   std::vector<String16> all;
   for (char c = 'a'; c <= 'j'; ++c) {
     all.emplace_back(std::string(3, c).c_str());
-    ASSERT_EQ(registry.add(all.back(), {1, 1}), kOk);
+    ASSERT_EQ(table.add(all.back(), {1, 1}), kOk);
   }
   Parcel one;
   one.writeString16(all[0]);
@@ -159,7 +159,7 @@ TEST(RegistryTest, PagesWithinTheByteBudget) {
     std::optional<String16> after;
     bool more = true;
     for (int pages = 0; more && pages < 20; ++pages) {
-      const std::vector<String16> page = names(registry.namesAfter(after, c.budget, &more));
+      const std::vector<String16> page = names(table.namesAfter(after, c.budget, &more));
       ASSERT_FALSE(page.empty());
       EXPECT_EQ(page.size(), std::min(c.perPage, all.size() - listed.size()));
       listed.insert(listed.end(), page.begin(), page.end());

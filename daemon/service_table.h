@@ -1,6 +1,6 @@
 #pragma once
 
-// The daemon's registry: which hosting process serves each registered name.
+// The daemon's table of services: which hosting process serves each registered name.
 //
 // Names are kept in order of their 16-bit units. A host's names are removed all at once when its
 // connection ends. Lookups and removals cost O(log n) per name.
@@ -26,7 +26,7 @@ struct Registration {
   uint32_t handle;
 };
 
-class Registry {
+class ServiceTable {
  public:
   /// Registers name. Returns kOk, kInvalidName (see isValidServiceName) or kNameTaken.
   int32_t add(const String16& name, Registration registration);

@@ -1,4 +1,4 @@
-#include "daemon/registry.h"
+#include "daemon/service_table.h"
 
 #include "platform/api/status.h"
 #include "platform/internal/protocol.h"
@@ -28,7 +28,7 @@ bool isValidServiceName(const String16& name) {
   return true;
 }
 
-int32_t Registry::add(const String16& name, Registration registration) {
+int32_t ServiceTable::add(const String16& name, Registration registration) {
   if (!isValidServiceName(name)) return kInvalidName;
   auto [entry, added] = names_.try_emplace(name, registration);
   if (!added) return kNameTaken;
@@ -36,12 +36,12 @@ int32_t Registry::add(const String16& name, Registration registration) {
   return kOk;
 }
 
-const Registration* Registry::find(const String16& name) const {
+const Registration* ServiceTable::find(const String16& name) const {
   auto entry = names_.find(name);
   return entry == names_.end() ? nullptr : &entry->second;
 }
 
-std::vector<String16> Registry::removeHost(uint32_t hostId) {
+std::vector<String16> ServiceTable::removeHost(uint32_t hostId) {
   std::vector<String16> removed;
   auto host = hostNames_.find(hostId);
   if (host == hostNames_.end()) return removed;
@@ -53,8 +53,8 @@ std::vector<String16> Registry::removeHost(uint32_t hostId) {
   return removed;
 }
 
-std::vector<const String16*> Registry::namesAfter(const std::optional<String16>& after,
-                                                  size_t budgetBytes, bool* more) const {
+std::vector<const String16*> ServiceTable::namesAfter(const std::optional<String16>& after,
+                                                      size_t budgetBytes, bool* more) const {
   std::vector<const String16*> page;
   auto entry = after ? names_.upper_bound(*after) : names_.begin();
   size_t used = 0;

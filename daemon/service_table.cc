@@ -1,13 +1,11 @@
 #include "daemon/service_table.h"
 
+#include "platform/api/parcel.h"
 #include "platform/api/status.h"
 #include "platform/internal/protocol.h"
 
 namespace tulkan {
 namespace {
-
-// Bytes a name takes in a parcel: its length, its units and terminator, padded to 4.
-size_t encodedSize(const String16& name) { return 4 + (((name.size() + 1) * 2 + 3) & ~size_t{3}); }
 
 bool isHighSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 bool isLowSurrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
@@ -59,7 +57,7 @@ std::vector<const String16*> ServiceTable::namesAfter(const std::optional<String
   auto entry = after ? names_.upper_bound(*after) : names_.begin();
   size_t used = 0;
   for (; entry != names_.end(); ++entry) {
-    used += encodedSize(entry->first);
+    used += Parcel::string16Bytes(entry->first);
     if (used > budgetBytes && !page.empty()) break;
     page.push_back(&entry->first);
   }

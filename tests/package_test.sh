@@ -29,6 +29,15 @@ lint() {
   fi
 }
 
+# The programs' files, in the package that holds them whichever the build.
+program_files="-rwxr-xr-x ./usr/bin/tulkan
+-rwxr-xr-x ./usr/bin/tulkan-echo
+-rwxr-xr-x ./usr/bin/tulkand
+-rw-r--r-- ./usr/share/man/man1/tulkan.1.gz
+-rw-r--r-- ./usr/share/man/man1/tulkan-echo.1.gz
+-rw-r--r-- ./usr/share/man/man8/tulkand.8.gz
+-rw-r--r-- ./usr/share/bash-completion/completions/tulkan
+-rw-r--r-- ./usr/share/zsh/vendor-completions/_tulkan"
 if [[ $(cached BUILD_SHARED_LIBS) == ON ]]; then
   version=$(cached CMAKE_PROJECT_VERSION)
   lib=./usr/$libdir/libtulkan_platform
@@ -64,14 +73,7 @@ $(docs libtulkan-platform0)" ''
 -rw-r--r-- ./usr/$libdir/cmake/TulkanPlatform/TulkanPlatformTargets.cmake
 $(docs libtulkan-platform-dev)" "-rw-r--r-- \./usr/(include/tulkan/platform/api/[a-z0-9_]*\.h|\
 $libdir/cmake/TulkanPlatform/TulkanPlatformTargets-[a-z]*\.cmake)"
-  holds "$programs" "-rwxr-xr-x ./usr/bin/tulkan
--rwxr-xr-x ./usr/bin/tulkan-echo
--rwxr-xr-x ./usr/bin/tulkand
--rw-r--r-- ./usr/share/man/man1/tulkan.1.gz
--rw-r--r-- ./usr/share/man/man1/tulkan-echo.1.gz
--rw-r--r-- ./usr/share/man/man8/tulkand.8.gz
--rw-r--r-- ./usr/share/bash-completion/completions/tulkan
--rw-r--r-- ./usr/share/zsh/vendor-completions/_tulkan
+  holds "$programs" "$program_files
 $(docs tulkan)
 -rw-r--r-- ./usr/lib/systemd/system/tulkand.service
 -rw-r--r-- ./usr/lib/systemd/system/tulkand.socket" ''
@@ -114,14 +116,7 @@ deb=${debs[0]}
 [[ $(dpkg-deb -f "$deb" Package) == tulkan ]] || fail "package name"
 # "MODE PATH" for every file, from lines "MODE OWNER SIZE DATE TIME PATH".
 dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $1, $6 }' >"$work/files"
-expected="-rwxr-xr-x ./usr/bin/tulkan
--rwxr-xr-x ./usr/bin/tulkan-echo
--rwxr-xr-x ./usr/bin/tulkand
--rw-r--r-- ./usr/share/man/man1/tulkan.1.gz
--rw-r--r-- ./usr/share/man/man1/tulkan-echo.1.gz
--rw-r--r-- ./usr/share/man/man8/tulkand.8.gz
--rw-r--r-- ./usr/share/bash-completion/completions/tulkan
--rw-r--r-- ./usr/share/zsh/vendor-completions/_tulkan
+expected="$program_files
 -rw-r--r-- ./usr/share/doc/tulkan/copyright
 -rw-r--r-- ./usr/share/doc/tulkan/changelog.gz
 -rw-r--r-- ./usr/$libdir/libtulkan_platform.a

@@ -1,9 +1,10 @@
 # What `cmake --install` puts under the prefix, and the Debian packages made of it (`cpack -G DEB`):
 #
 #   bin/tulkan, bin/tulkan-echo, bin/tulkand
-#   share/man/man1/tulkan.1.gz, share/man/man1/tulkan-echo.1.gz, share/man/man8/tulkand.8.gz
+#   share/man/man1/tulkan.1.gz, share/man/man1/tulkan-echo.1.gz, share/man/man8/tulkand.8.gz,
+#     share/man/man5/tulkan-policy.5.gz
 #   share/bash-completion/completions/tulkan, share/zsh/vendor-completions/_tulkan
-#   share/doc/tulkan/copyright, share/doc/tulkan/changelog.gz
+#   share/doc/tulkan/copyright, share/doc/tulkan/changelog.gz, share/doc/tulkan/examples/policy.conf
 #   LIBDIR/libtulkan_platform.a (or, with BUILD_SHARED_LIBS, LIBDIR/libtulkan_platform.so.0 and
 #     its links), LIBDIR being lib/x86_64-linux-gnu or the like on a multiarch system, else lib
 #   include/tulkan/platform/api/*.h (the public API, platform/api/)
@@ -51,6 +52,7 @@ if(TULKAN_GZIP)
   tulkan_compressed(docs/tulkan.1 man/tulkan.1.gz)
   tulkan_compressed(docs/tulkan-echo.1 man/tulkan-echo.1.gz)
   tulkan_compressed(docs/tulkand.8 man/tulkand.8.gz)
+  tulkan_compressed(docs/tulkan-policy.5 man/tulkan-policy.5.gz)
   tulkan_compressed(packaging/changelog doc/changelog.gz)
   add_custom_target(tulkan_compressed_files ALL DEPENDS ${TULKAN_COMPRESSED})
   file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/man ${PROJECT_BINARY_DIR}/doc)
@@ -58,14 +60,20 @@ if(TULKAN_GZIP)
     DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT programs)
   install(FILES ${PROJECT_BINARY_DIR}/man/tulkand.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8
     COMPONENT programs)
+  install(FILES ${PROJECT_BINARY_DIR}/man/tulkan-policy.5.gz
+    DESTINATION ${CMAKE_INSTALL_MANDIR}/man5 COMPONENT programs)
   set(TULKAN_CHANGELOG ${PROJECT_BINARY_DIR}/doc/changelog.gz)
 else()
   message(STATUS "gzip not found: manual pages and changelog are installed uncompressed")
   install(FILES docs/tulkan.1 docs/tulkan-echo.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
     COMPONENT programs)
   install(FILES docs/tulkand.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 COMPONENT programs)
+  install(FILES docs/tulkan-policy.5 DESTINATION ${CMAKE_INSTALL_MANDIR}/man5 COMPONENT programs)
   set(TULKAN_CHANGELOG ${PROJECT_SOURCE_DIR}/packaging/changelog)
 endif()
+# An example policy file, not in force until copied into the policy folder.
+install(FILES packaging/policy.conf DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
+  COMPONENT programs)
 # Every Debian package has the copyright and changelog in a folder of its own name.
 install(FILES packaging/copyright ${TULKAN_CHANGELOG} DESTINATION ${CMAKE_INSTALL_DOCDIR}
   COMPONENT programs)

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -27,6 +28,7 @@ OptionRule limitOption(const char* name, size_t* limit, bool* given = nullptr) {
 
 Status parseDaemonOptions(int argc, char* argv[], DaemonOptions* options) {
   DaemonOptions parsed;
+  std::optional<std::string> operand;
   const CommandLineRules rules = {
       .options =
           {
@@ -35,13 +37,33 @@ Status parseDaemonOptions(int argc, char* argv[], DaemonOptions* options) {
               limitOption("--max-connections", &parsed.limits.maxConnections,
                           &parsed.maxConnectionsGiven),
               limitOption("--max-connections-per-user", &parsed.limits.maxConnectionsPerUser),
+              {"--policy-dir", true,
+               [&](const std::string& value) {
+                 parsed.policyFolder = value;
+                 parsed.policyFolderGiven = true;
+                 return Status();
+               }},
+              flagOption("--check-policy", &parsed.checkPolicy),
           },
-      // The daemon takes no operands.
-      .takeOperand = nullptr,
+      // One operand, the folder --check-policy reads; it may come before the option.
+      .takeOperand =
+          [&](const std::string& word) {
+            if (operand) return false;
+            operand = word;
+            return true;
+          },
   };
   const Status status = readCommandLine(argc, argv, rules, &parsed);
-  if (status.ok()) *options = std::move(parsed);
-  return status;
+  if (!status.ok()) return status;
+  if (operand && !parsed.checkPolicy) {
+    return Status(kInvalidName, kUnexpectedArgument + *operand);
+  }
+  if (operand) {
+    parsed.policyFolder = *operand;
+    parsed.policyFolderGiven = true;
+  }
+  *options = std::move(parsed);
+  return Status();
 }
 
 Status fitConnectionsToDescriptors(rlim_t descriptors, DaemonOptions* options) {

@@ -2,12 +2,15 @@
 
 // The command line of tulkand:
 //   tulkand [--socket PATH] [--daemonize] [--max-connections N] [--max-connections-per-user N]
+//           [--policy-dir DIR]
+//   tulkand --check-policy [DIR]
 //   tulkand --help | --version
 
 #include <sys/resource.h>
 
 #include <string>
 
+#include "daemon/policy_folder.h"
 #include "daemon/server.h"
 #include "platform/api/status.h"
 #include "platform/internal/command_line.h"
@@ -18,6 +21,8 @@ namespace tulkan {
 inline constexpr char kDaemonUsage[] =
     "usage: tulkand [--socket PATH] [--daemonize] [--max-connections N] "
     "[--max-connections-per-user N]\n"
+    "               [--policy-dir DIR]\n"
+    "       tulkand --check-policy [DIR]\n"
     "       tulkand --help | --version";
 /// What --version prints. The build defines TULKAN_VERSION as the project's version.
 inline constexpr char kDaemonVersion[] = "tulkand " TULKAN_VERSION;
@@ -30,13 +35,19 @@ struct DaemonOptions : StandardOptions {
   /// Whether --max-connections was given: otherwise the limit follows the descriptors the daemon
   /// may open.
   bool maxConnectionsGiven = false;
+  /// The policy folder: --policy-dir, or the DIR after --check-policy.
+  std::string policyFolder = kDefaultPolicyFolder;
+  /// Whether a folder was named: a folder named must exist, the default one need not.
+  bool policyFolderGiven = false;
+  /// --check-policy: read the folder, print its rules or its errors, and serve nothing.
+  bool checkPolicy = false;
 };
 
 /// Reads the command line into *options, as readCommandLine does: --help and --version end it, the
 /// words after them not read; the daemon takes no word that is not an option, before "--" or
-/// after it. Fails with kInvalidName, the message naming the word at fault and *options left
-/// alone, when an option is unknown, lacks its value, or has a limit that is not a whole number
-/// from 1 to 1,000,000, or at any other word.
+/// after it, but the one folder after --check-policy. Fails with kInvalidName, the message naming
+/// the word at fault and *options left alone, when an option is unknown, lacks its value, or has
+/// a limit that is not a whole number from 1 to 1,000,000, or at any other word.
 Status parseDaemonOptions(int argc, char* argv[], DaemonOptions* options);
 
 /// Fits the clients in the `descriptors` open files the daemon is allowed (see connectionsWithin),

@@ -4,13 +4,18 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "daemon/activation.h"
 #include "daemon/daemon_options.h"
+#include "daemon/denial_log.h"
 #include "daemon/listener.h"
+#include "daemon/policy.h"
+#include "daemon/policy_folder.h"
 #include "daemon/request_handler.h"
 #include "daemon/server.h"
 #include "daemon/service_table.h"
@@ -25,7 +30,8 @@ namespace {
 
 // A daemon that any local user may reach must not end on a stray signal and leave its socket
 // behind: SIGHUP, SIGUSR1 and SIGUSR2 would end it by default, and SIGPIPE on a write to a peer
-// that went away. SIGTERM and SIGINT stay the signals that stop it (see Server::start).
+// that went away. SIGTERM and SIGINT stay the signals that stop it, and SIGHUP, once serving,
+// reloads the policy (see Server::start).
 Status ignoreStraySignals() {
   for (const int number : {SIGHUP, SIGUSR1, SIGUSR2, SIGPIPE}) {
     if (::signal(number, SIG_IGN) == SIG_ERR) return Status::fromErrno("cannot ignore signals");
@@ -58,14 +64,60 @@ Status openSocket(const std::string& path, SocketFile* file, UniqueFd* listener)
   return openListener(path, file, listener);
 }
 
+constexpr char kProgram[] = "tulkand";
+
+// Reads the rules of the options' policy folder into *rules. A default folder that does not exist
+// holds no rules; a folder named on the command line must exist.
+Status readPolicy(const DaemonOptions& options, std::vector<PolicyRule>* rules) {
+  const Status status = readPolicyFolder(options.policyFolder, rules);
+  if (status.code() == kNameNotFound && !options.policyFolderGiven) {
+    rules->clear();
+    return Status();
+  }
+  return status;
+}
+
+// Reads the policy folder again at SIGHUP. A folder with any error changes nothing: the daemon
+// says what is wrong and keeps the rules it had.
+void reloadPolicy(const DaemonOptions& options, Policy& policy) {
+  std::vector<PolicyRule> rules;
+  const Status status = readPolicy(options, &rules);
+  if (!status.ok()) {
+    printFailure(kProgram, Status(status.code(), "policy not reloaded, the rules before stay:\n" +
+                                                     status.message()));
+    return;
+  }
+  policy.setRules(rules);
+  std::fprintf(stderr, "%s: policy reloaded from %s: %zu rules\n", kProgram,
+               options.policyFolder.c_str(), rules.size());
+}
+
+// --check-policy: prints the rules the folder holds, or every error in it.
+int checkPolicy(const DaemonOptions& options) {
+  std::vector<PolicyRule> rules;
+  const Status status = readPolicy(options, &rules);
+  if (!status.ok()) {
+    std::fprintf(stderr, "%s\n", status.message().c_str());
+    return 1;
+  }
+  for (const PolicyRule& rule : rules) std::printf("%s\n", describeRule(rule).c_str());
+  std::printf("%zu rules in %s\n", rules.size(), options.policyFolder.c_str());
+  return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+}
+
 // Builds the tables, the request handler and the server and serves on listener until SIGTERM or
 // SIGINT, detached from the caller first when the options ask.
-Status serve(UniqueFd listener, const DaemonOptions& options) {
+Status serve(UniqueFd listener, const DaemonOptions& options,
+             const std::vector<PolicyRule>& rules) {
   // Each is made after, and so goes before, those it works on.
+  Policy policy(::geteuid());
+  policy.setRules(rules);
+  DenialLog denials(STDERR_FILENO);
   ServiceTable services;
-  WatchTable watches(services);
-  RequestHandler handler(services, watches, ::geteuid());
-  Server server(std::move(listener), handler, watches, options.limits);
+  WatchTable watches(services, policy);
+  RequestHandler handler(services, watches, policy, denials);
+  Server server(std::move(listener), handler, watches, options.limits,
+                [&] { reloadPolicy(options, policy); });
   // Signals are blocked before the caller learns the PID, so that a stop request sent at once is
   // handled like any later one.
   Status status = server.start();
@@ -73,8 +125,6 @@ Status serve(UniqueFd listener, const DaemonOptions& options) {
   if (!status.ok()) return status;
   return server.run();
 }
-
-constexpr char kProgram[] = "tulkand";
 
 // Says on standard error why the daemon failed, when it did.
 void report(const Status& status) {
@@ -88,14 +138,18 @@ int runDaemon(int argc, char* argv[]) {
           endsAtCommandLine(kProgram, status, options, kDaemonUsage, kDaemonVersion)) {
     return *ended;
   }
+  if (options.checkPolicy) return checkPolicy(options);
+  // A policy with errors stops the daemon before it serves anyone under rules it did not mean.
+  std::vector<PolicyRule> rules;
+  status = readPolicy(options, &rules);
   rlim_t descriptors = 0;
-  status = ignoreStraySignals();
+  if (status.ok()) status = ignoreStraySignals();
   if (status.ok()) status = raiseDescriptorLimit(&descriptors);
   if (status.ok()) status = fitConnectionsToDescriptors(descriptors, &options);
   SocketFile socketFile;
   UniqueFd listener;
   if (status.ok()) status = openSocket(options.socketPath, &socketFile, &listener);
-  if (status.ok()) status = serve(std::move(listener), options);
+  if (status.ok()) status = serve(std::move(listener), options, rules);
   // However serving ended, only the file this daemon made goes, through the folder it was made in.
   const Status removed = socketFile.removeIfStillOurs();
   report(status);

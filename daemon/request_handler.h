@@ -2,7 +2,10 @@
 
 // Answers the service manager's requests (see platform/internal/protocol.h) against the service
 // table and the watch table, and decides every answer: registering (and the event it makes for
-// watchers), finding, listing, watching, and connecting a client to a host. Touches no sockets:
+// watchers), finding, listing, watching, and connecting a client to a host, each as the policy
+// allows. A name the requester may not find does not exist for it: finding it answers
+// kNameNotFound, listings leave it out, and a host none of whose names it may find cannot be
+// connected to. Refused registrations and finds are reported to the denial log. Touches no sockets:
 // the server reads a request and calls handle(), which sends what it decides through
 // ClientQueues; when a client closes, the server calls clientClosed().
 
@@ -10,8 +13,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "daemon/client_queues.h"
+#include "daemon/denial_log.h"
+#include "daemon/policy.h"
 #include "daemon/service_table.h"
 #include "daemon/watch_table.h"
 #include "platform/api/credentials.h"
@@ -19,10 +25,14 @@
 
 namespace tulkan {
 
-/// Who sent a request: the client's id in the server and the kernel's word on who it is.
+/// Who sent a request: the client's id in the server, the kernel's word on who it is, and its
+/// user's groups (see groupsOfUser; read only while the policy names a group).
 struct Requester {
   uint32_t clientId;
   Credentials credentials;
+  std::span<const gid_t> groups = {};
+
+  Identity identity() const { return Identity{credentials.uid, groups}; }
 };
 
 class RequestHandler {
@@ -34,14 +44,17 @@ class RequestHandler {
   /// stopped host cannot pile up sockets.
   static constexpr size_t kMaxUnreadByHost = 64 * 1024;
 
-  /// ownerUid: the daemon's own user, who may register names besides root. Both tables belong to
+  /// The tables, the policy (which the caller may change between requests) and the log belong to
   /// the caller and must outlive the handler.
-  RequestHandler(ServiceTable& services, WatchTable& watches, uid_t ownerUid);
+  RequestHandler(ServiceTable& services, WatchTable& watches, const Policy& policy,
+                 DenialLog& denials);
 
   /// Answers one request and sends the reply to the requester through clients, with a socket to
   /// the host when it asked to be connected. Returns false when the reply could not be written:
   /// the requester is then done with.
   bool handle(const Requester& requester, uint32_t code, Parcel& data, ClientQueues& clients);
+  /// Whether requesters' groups must be known: the policy names a group.
+  bool needsGroups() const { return policy_.namesGroups(); }
   /// The one clean-up of a client that closed: its watch and its names go, and watchers are told
   /// of each name.
   void clientClosed(uint32_t clientId);
@@ -57,9 +70,14 @@ class RequestHandler {
   int32_t connect(const Requester& requester, uint32_t hostId, ClientQueues& clients,
                   UniqueFd* clientEnd);
 
+  // The handles of the host's names the requester may find, or nullopt when it may find them all.
+  std::optional<std::vector<uint32_t>> visibleHandles(const Requester& requester,
+                                                      uint32_t hostId) const;
+
   ServiceTable& services_;
   WatchTable& watches_;
-  uid_t ownerUid_;
+  const Policy& policy_;
+  DenialLog& denials_;
 };
 
 }  // namespace tulkan

@@ -32,7 +32,7 @@ struct Response {
 
 struct RequestHandlerTest : ::testing::Test {
   RequestHandlerTest() {
-    watches.add(kWatcher, std::nullopt);
+    watches.add(kWatcher, std::nullopt, 0, {});
     watches.deliver(clients);
     clients.take(kWatcher);
   }
@@ -90,9 +90,11 @@ struct RequestHandlerTest : ::testing::Test {
   }
 
   ServiceTable registry;
-  WatchTable watches{registry};
+  Policy policy{kOwner};
+  WatchTable watches{registry, policy};
   RecordedClientQueues clients;
-  RequestHandler handler{registry, watches, kOwner};
+  DenialLog denials{-1};  // refusals are not logged here
+  RequestHandler handler{registry, watches, policy, denials};
 };
 
 TEST_F(RequestHandlerTest, AddsNamesForRootAndTheOwnerOnly) {

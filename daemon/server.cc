@@ -11,6 +11,7 @@
 #include <chrono>
 #include <utility>
 
+#include "daemon/user_database.h"
 #include "platform/api/parcel.h"
 
 namespace tulkan {
@@ -42,11 +43,13 @@ constexpr size_t kSpareDescriptors = 4;
 // spares) and for those queued to hosts.
 constexpr rlim_t kReservedDescriptors = 64;
 
-sigset_t stopSignals() {
+// The signals the loop takes: SIGTERM and SIGINT stop it, SIGHUP asks for the policy again.
+sigset_t loopSignals() {
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGHUP);
   return signals;
 }
 
@@ -58,17 +61,18 @@ size_t connectionsWithin(rlim_t descriptors) {
 }
 
 Server::Server(UniqueFd listener, RequestHandler& handler, WatchTable& watches,
-               const ServerLimits& limits)
+               const ServerLimits& limits, std::function<void()> onHangup)
     : listener_(std::move(listener)),
+      onHangup_(std::move(onHangup)),
       handler_(handler),
       watches_(watches),
       counts_(limits.maxConnections, limits.maxConnectionsPerUser, ::geteuid()),
       peers_(poller_, kShares, ::geteuid(), kMaxPartialRequestTime) {}
 
 Status Server::start() {
-  const sigset_t signals = stopSignals();
+  const sigset_t signals = loopSignals();
   if (::sigprocmask(SIG_BLOCK, &signals, nullptr) < 0) {
-    return Status::fromErrno("cannot block the stop signals");
+    return Status::fromErrno("cannot block the stop and reload signals");
   }
   return Status();
 }
@@ -76,9 +80,9 @@ Status Server::start() {
 // Made in the process that serves: a signalfd watched through epoll wakes only the process that
 // added it, so neither may be made before a fork.
 Status Server::makeEventLoop() {
-  const sigset_t signals = stopSignals();
+  const sigset_t signals = loopSignals();
   signals_.reset(::signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK));
-  if (!signals_.valid()) return Status::fromErrno("cannot watch the stop signals");
+  if (!signals_.valid()) return Status::fromErrno("cannot watch the stop and reload signals");
   refillSpares();
   Status status = poller_.open();
   if (status.ok()) status = poller_.add(listener_.get(), kListenerKey, true, false);
@@ -97,9 +101,10 @@ Status Server::run() {
     const int waitMs = watches_.hasWork() ? 0 : peers_.msToWait(retryAccept_.remainingMs());
     status = poller_.wait(waitMs, &events);
     if (!status.ok()) return status;
-    // A stop request goes before everything else that is waiting.
+    // Signals go before everything else that is waiting: a request sent after SIGHUP is
+    // answered under the policy read then.
     for (const Poller::Event& event : events) {
-      if (event.key == kSignalsKey) return Status();
+      if (event.key == kSignalsKey && takeSignals()) return Status();
     }
     for (const Poller::Event& event : events) {
       if (event.key == kListenerKey) {
@@ -114,6 +119,19 @@ Status Server::run() {
     // Spares given up for clients or socket pairs come back as descriptors free.
     if (spares_.size() < kSpareDescriptors) refillSpares();
   }
+}
+
+bool Server::takeSignals() {
+  bool stop = false;
+  signalfd_siginfo signal;
+  while (::read(signals_.get(), &signal, sizeof signal) == static_cast<ssize_t>(sizeof signal)) {
+    if (signal.ssi_signo == SIGHUP) {
+      if (onHangup_) onHangup_();
+    } else {
+      stop = true;
+    }
+  }
+  return stop;
 }
 
 void Server::acceptClients() {
@@ -154,7 +172,10 @@ void Server::acceptClients() {
     // limits: the daemon goes on serving the others.
     if (!peers_.add(id, credentials.uid, std::move(socket), peerLimits).ok()) continue;
     counts_.add(credentials.uid);
-    clients_.emplace(id, credentials);
+    // Groups are read once, as the client comes, and only while a rule names a group.
+    Client client{credentials, {}};
+    if (handler_.needsGroups()) client.groups = groupsOfUser(credentials.uid);
+    clients_.emplace(id, std::move(client));
   }
 }
 
@@ -186,7 +207,9 @@ void Server::serveClients() {
 bool Server::answer(uint32_t id, Frame& frame) {
   if (frame.header.type != kRequest) return false;
   Parcel data(std::move(frame.data));
-  return handler_.handle(Requester{id, clients_.at(id)}, frame.header.code, data, *this);
+  const Client& client = clients_.at(id);
+  return handler_.handle(Requester{id, client.credentials, client.groups}, frame.header.code, data,
+                         *this);
 }
 
 void Server::closeFinished() {
@@ -200,7 +223,7 @@ void Server::closeFinished() {
 void Server::closeNow(uint32_t id) {
   auto found = clients_.find(id);
   if (found == clients_.end()) return;
-  counts_.remove(found->second.uid);
+  counts_.remove(found->second.credentials.uid);
   // Closing the socket takes it out of the poll set.
   peers_.remove(id);
   clients_.erase(found);

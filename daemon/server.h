@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <unordered_map>
 #include <vector>
 
@@ -56,18 +57,22 @@ size_t connectionsWithin(rlim_t descriptors);
 class Server : private ClientQueues {
  public:
   /// Serves on listener, which it owns. The handler and the watch table belong to the caller and
-  /// must outlive the server (main owns them, and the service table they work on).
+  /// must outlive the server (main owns them, and the service table they work on). onHangup, when
+  /// set, is called in the loop at each SIGHUP, before any request that came after it.
   Server(UniqueFd listener, RequestHandler& handler, WatchTable& watches,
-         const ServerLimits& limits);
+         const ServerLimits& limits, std::function<void()> onHangup = nullptr);
 
-  /// Blocks SIGTERM and SIGINT, which from now on end run() instead of the process.
+  /// Blocks SIGTERM, SIGINT and SIGHUP, which from now on end run() or call onHangup instead of
+  /// acting on the process.
   Status start();
   /// Serves until SIGTERM or SIGINT arrives, and succeeds then. Fails, naming what failed, when
-  /// the loop itself cannot go on: its poll set or stop signals cannot be made or watched.
+  /// the loop itself cannot go on: its poll set or signals cannot be made or watched.
   Status run();
 
  private:
   Status makeEventLoop();
+  // Takes the signals that came, calling onHangup_ for SIGHUP. Returns true when one asks to stop.
+  bool takeSignals();
   void acceptClients();
   // Opens spare descriptors up to kSpareDescriptors, as far as the limit allows.
   void refillSpares();
@@ -99,8 +104,15 @@ class Server : private ClientQueues {
   void waitForShare(uint32_t clientId) override;
   void close(uint32_t clientId) override;
 
+  // What the server knows of a client besides its socket, which peers_ keeps under the same id.
+  struct Client {
+    Credentials credentials;    // the kernel's word on who it is
+    std::vector<gid_t> groups;  // its user's, when the policy needs them
+  };
+
   UniqueFd listener_;
   UniqueFd signals_;
+  std::function<void()> onHangup_;
   Poller poller_;
   RequestHandler& handler_;
   WatchTable& watches_;
@@ -110,8 +122,7 @@ class Server : private ClientQueues {
   // The clients' sockets, served in turns; declared after the poller they are watched by, so
   // that they are closed before it.
   PeerGroup peers_;
-  // The kernel's word on who each client is; its socket is in peers_.
-  std::unordered_map<uint32_t, Credentials> clients_;
+  std::unordered_map<uint32_t, Client> clients_;
   std::vector<uint32_t> closing_;  // clients to close once the current event is handled
   uint32_t nextId_ = 1;
   bool accepting_ = true;

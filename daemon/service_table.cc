@@ -51,12 +51,23 @@ std::vector<String16> ServiceTable::removeHost(uint32_t hostId) {
   return removed;
 }
 
-std::vector<const String16*> ServiceTable::namesAfter(const std::optional<String16>& after,
-                                                      size_t budgetBytes, bool* more) const {
+std::vector<std::pair<const String16*, uint32_t>> ServiceTable::namesOf(uint32_t hostId) const {
+  std::vector<std::pair<const String16*, uint32_t>> names;
+  auto host = hostNames_.find(hostId);
+  if (host == hostNames_.end()) return names;
+  for (Names::iterator entry : host->second)
+    names.emplace_back(&entry->first, entry->second.handle);
+  return names;
+}
+
+std::vector<const String16*> ServiceTable::namesAfter(
+    const std::optional<String16>& after, size_t budgetBytes, bool* more,
+    const std::function<bool(const String16&)>& shown) const {
   std::vector<const String16*> page;
   auto entry = after ? names_.upper_bound(*after) : names_.begin();
   size_t used = 0;
   for (; entry != names_.end(); ++entry) {
+    if (!shown(entry->first)) continue;
     used += Parcel::string16Bytes(entry->first);
     if (used > budgetBytes && !page.empty()) break;
     page.push_back(&entry->first);

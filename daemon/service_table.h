@@ -7,9 +7,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/api/string16.h"
@@ -37,10 +39,17 @@ class ServiceTable {
   /// Removes every name of the host and returns them, in the order they were registered.
   std::vector<String16> removeHost(uint32_t hostId);
 
-  /// The names after `after` (from the first when absent), in order, as many as fit in
-  /// budgetBytes of parcel data (at least one). *more tells whether names remain beyond them.
-  std::vector<const String16*> namesAfter(const std::optional<String16>& after, size_t budgetBytes,
-                                          bool* more) const;
+  /// The names of the host and their handles, in the order they were registered.
+  std::vector<std::pair<const String16*, uint32_t>> namesOf(uint32_t hostId) const;
+
+  /// The names after `after` (from the first when absent) that `shown` accepts, in order, as many
+  /// as fit in budgetBytes of parcel data (at least one). *more tells whether names remain beyond
+  /// them (names that `shown` would then refuse, perhaps).
+  std::vector<const String16*> namesAfter(
+      const std::optional<String16>& after, size_t budgetBytes, bool* more,
+      const std::function<bool(const String16&)>& shown = [](const String16&) {
+        return true;
+      }) const;
   size_t size() const { return names_.size(); }
 
  private:

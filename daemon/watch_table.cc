@@ -6,12 +6,16 @@
 
 namespace tulkan {
 
-WatchTable::WatchTable(const ServiceTable& services) : services_(services) {}
+WatchTable::WatchTable(const ServiceTable& services, const Policy& policy)
+    : services_(services), policy_(policy) {}
 
-void WatchTable::add(uint32_t clientId, std::optional<String16> only) {
+void WatchTable::add(uint32_t clientId, std::optional<String16> only, uid_t uid,
+                     std::vector<gid_t> groups) {
   const auto [entry, added] = watches_.try_emplace(clientId);
   if (!added) return;
   entry->second.only = std::move(only);
+  entry->second.uid = uid;
+  entry->second.groups = std::move(groups);
   entry->second.next = logStart_ + log_.size();
   watchers_.insert(clientId);
   schedule(clientId);
@@ -86,11 +90,14 @@ size_t WatchTable::deliverTo(uint32_t id, Watch& watch, ClientQueues& clients, s
     } else if (!watch.sentCurrent) {
       std::vector<const String16*> names;
       if (watch.only) {
-        if (services_.find(*watch.only) != nullptr) names.push_back(&*watch.only);
+        if (services_.find(*watch.only) != nullptr && shows(watch, *watch.only)) {
+          names.push_back(&*watch.only);
+        }
         watch.sentCurrent = true;
       } else {
         bool more = false;
-        names = services_.namesAfter(watch.sentUpTo, kCurrentNamesPage, &more);
+        names = services_.namesAfter(watch.sentUpTo, kCurrentNamesPage, &more,
+                                     [&](const String16& name) { return shows(watch, name); });
         if (!names.empty()) watch.sentUpTo = *names.back();
         watch.sentCurrent = !more;
       }
@@ -111,8 +118,13 @@ size_t WatchTable::deliverTo(uint32_t id, Watch& watch, ClientQueues& clients, s
   return given;
 }
 
-bool WatchTable::tells(const Watch& watch, const LoggedEvent& event) {
+bool WatchTable::shows(const Watch& watch, const String16& name) const {
+  return policy_.mayFind(Identity{watch.uid, watch.groups}, name);
+}
+
+bool WatchTable::tells(const Watch& watch, const LoggedEvent& event) const {
   if (watch.only && *watch.only != event.name) return false;
+  if (!shows(watch, event.name)) return false;
   // Names beyond the last current name sent are yet to be sent as they then stand.
   return watch.sentCurrent || (watch.sentUpTo && !(*watch.sentUpTo < event.name));
 }

@@ -8,8 +8,11 @@
 // to each a slice at a time between other work, only while its queue has room and its user's
 // share may take more, so that a big change never keeps the others waiting. A watcher that leaves
 // more than kMaxUnreadEvents bytes of events unread is dropped: it is sent kWatchDropped and
-// closes once it has read what was sent. Frames go out through ClientQueues; the table holds no
-// socket.
+// closes once it has read what was sent. A watcher is never told of a name the policy hides from
+// it, as the policy stands when the event is given. Frames go out through ClientQueues; the table
+// holds no socket.
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -17,8 +20,10 @@
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "daemon/client_queues.h"
+#include "daemon/policy.h"
 #include "daemon/service_table.h"
 #include "platform/api/parcel.h"
 #include "platform/api/string16.h"
@@ -42,12 +47,12 @@ class WatchTable {
   /// The data bytes of current names sent at a time.
   static constexpr size_t kCurrentNamesPage = 16 * 1024;
 
-  /// The service table belongs to the caller and must outlive the watch table.
-  explicit WatchTable(const ServiceTable& services);
+  /// The service table and the policy belong to the caller and must outlive the watch table.
+  WatchTable(const ServiceTable& services, const Policy& policy);
 
-  /// Starts a watch by the client, of `only` alone when set; a client that watches keeps the
-  /// watch it has.
-  void add(uint32_t clientId, std::optional<String16> only);
+  /// Starts a watch by the client, of `only` alone when set, for the user uid in groups (see
+  /// Identity); a client that watches keeps the watch it has.
+  void add(uint32_t clientId, std::optional<String16> only, uid_t uid, std::vector<gid_t> groups);
   /// Logs that a name came or went, for every watcher.
   void notify(RegistryEvent event, const String16& name);
   /// The client read what was queued to it: a watcher may be given more, and a dropped one that
@@ -65,6 +70,8 @@ class WatchTable {
  private:
   struct Watch {
     std::optional<String16> only;  // the one name watched; every name when absent
+    uid_t uid = 0;                 // who watches, as the policy judges it
+    std::vector<gid_t> groups;
     // The names registered when the watch began are sent a page at a time, as the watcher reads,
     // in order: the last one sent so far, and whether all are.
     std::optional<String16> sentUpTo;
@@ -86,8 +93,10 @@ class WatchTable {
 
   // Gives one watcher at most `most` events or current names; returns how many it was given.
   size_t deliverTo(uint32_t id, Watch& watch, ClientQueues& clients, size_t most);
+  // Whether the policy lets the watcher see the name.
+  bool shows(const Watch& watch, const String16& name) const;
   // Whether a watcher should be told of the event (see Watch::next).
-  static bool tells(const Watch& watch, const LoggedEvent& event);
+  bool tells(const Watch& watch, const LoggedEvent& event) const;
   // Whether a watcher has events or current names still to be given.
   bool owed(const Watch& watch) const;
   void schedule(uint32_t id);
@@ -97,6 +106,7 @@ class WatchTable {
   void drop(uint32_t id, Watch& watch, ClientQueues& clients);
 
   const ServiceTable& services_;
+  const Policy& policy_;
   std::unordered_map<uint32_t, Watch> watches_;  // dropped ones too, until they close
   std::unordered_set<uint32_t> watchers_;        // the clients that watch, not dropped
   std::deque<uint32_t> scheduled_;               // watchers that may be given something now

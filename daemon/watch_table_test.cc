@@ -51,7 +51,8 @@ struct WatchTableTest : ::testing::Test {
   }
 
   ServiceTable services;
-  WatchTable watches{services};
+  Policy policy{0};
+  WatchTable watches{services, policy};
   RecordedClientQueues clients;
 };
 
@@ -70,7 +71,7 @@ TEST_F(WatchTableTest, TellsCurrentNamesThenEachChangeOnce) {
       {2, nameOf(2), {"+n0002", "="}, {}},
       {3, nameOf(3), {"="}, {"+n0003", "-n0003"}},
   };
-  for (const auto& c : cases) watches.add(c.id, c.only);
+  for (const auto& c : cases) watches.add(c.id, c.only, 0, {});
   watches.deliver(clients);
   for (const auto& c : cases) EXPECT_EQ(read(c.id), c.current) << c.id;
   add(nameOf(3));
@@ -84,7 +85,7 @@ TEST_F(WatchTableTest, TellsCurrentNamesThenEachChangeOnce) {
 
 TEST_F(WatchTableTest, PagesCurrentNamesWithinRoomAndTellsChangesMeanwhileOnce) {
   for (int i = 0; i < 1000; ++i) add(nameOf(i), i == 1 || i == 999 ? 8 : 7);
-  watches.add(1, std::nullopt);
+  watches.add(1, std::nullopt, 0, {});
   watches.deliver(clients);
   // The watcher has not read: it is given no more than its room and a page.
   EXPECT_LT(clients.queuedBytes(1), WatchTable::kWatcherRoom + WatchTable::kCurrentNamesPage * 2);
@@ -114,8 +115,8 @@ TEST_F(WatchTableTest, PagesCurrentNamesWithinRoomAndTellsChangesMeanwhileOnce) 
 }
 
 TEST_F(WatchTableTest, DropsAWatcherTooFarBehind) {
-  watches.add(1, std::nullopt);  // never reads
-  watches.add(2, std::nullopt);  // reads every time
+  watches.add(1, std::nullopt, 0, {});  // never reads
+  watches.add(2, std::nullopt, 0, {});  // reads every time
   size_t logged = 0;
   size_t toldReader = 0;
   for (int i = 0; i < 20000 && !clients.closed.contains(1); ++i) {

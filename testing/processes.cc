@@ -513,16 +513,19 @@ std::string runAsUser(uid_t uid, const std::function<std::string()>& body) {
   return child.finish();
 }
 
-TestManager::TestManager(std::vector<std::string> daemonArguments)
+TestManager::TestManager(std::vector<std::string> daemonArguments,
+                         std::vector<std::string> daemonLauncher)
     : socketPath_(dir_.path() + "/service-manager.sock"),
-      daemonArguments_(std::move(daemonArguments)) {
+      daemonArguments_(std::move(daemonArguments)),
+      daemonLauncher_(std::move(daemonLauncher)) {
   if (::chmod(dir_.path().c_str(), 0755) < 0) ADD_FAILURE() << "chmod failed: " << errno;
   ::setenv(kManagerVariable, socketPath_.c_str(), 1);
   daemonPid_ = startDaemon();
 }
 
 pid_t TestManager::startDaemon() {
-  std::vector<std::string> argv = {programPath("tulkand"), "--socket", socketPath_, "--daemonize"};
+  std::vector<std::string> argv = daemonLauncher_;
+  argv.insert(argv.end(), {programPath("tulkand"), "--socket", socketPath_, "--daemonize"});
   argv.insert(argv.end(), daemonArguments_.begin(), daemonArguments_.end());
   return startDetached(argv);
 }

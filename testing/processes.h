@@ -237,8 +237,10 @@ uid_t unprivilegedUid();
 class TestManager {
  public:
   /// daemonArguments go on tulkand's command line after its socket, for example
-  /// {"--max-connections-per-user", "8"}.
-  explicit TestManager(std::vector<std::string> daemonArguments = {});
+  /// {"--max-connections-per-user", "8"}. daemonLauncher, when given, is a command that tulkand's
+  /// path and arguments go after, for a daemon started in a world of the test's own.
+  explicit TestManager(std::vector<std::string> daemonArguments = {},
+                       std::vector<std::string> daemonLauncher = {});
   ~TestManager();
   TestManager(const TestManager&) = delete;
   TestManager& operator=(const TestManager&) = delete;
@@ -274,6 +276,7 @@ class TestManager {
   TempDir dir_;
   std::string socketPath_;
   std::vector<std::string> daemonArguments_;
+  std::vector<std::string> daemonLauncher_;
   pid_t daemonPid_ = -1;
   std::vector<pid_t> started_;
 };

@@ -31,6 +31,7 @@ else
 fi
 for file in bin/tulkan bin/tulkan-echo bin/tulkand \
   share/man/man1/tulkan.1.gz share/man/man1/tulkan-echo.1.gz share/man/man8/tulkand.8.gz \
+  share/man/man5/tulkan-policy.5.gz share/doc/tulkan/examples/policy.conf \
   share/bash-completion/completions/tulkan share/zsh/vendor-completions/_tulkan \
   share/doc/tulkan/copyright \
   share/doc/tulkan/changelog.gz "${library[@]}" include/tulkan/platform/api/binder.h \
@@ -41,7 +42,7 @@ for file in bin/tulkan bin/tulkan-echo bin/tulkand \
   [[ -f $prefix/$file ]] || fail "not installed: $file"
 done
 [[ ! -e $prefix/$absent ]] || fail "installed, though the other kind of library was built: $absent"
-for page in man1/tulkan.1 man1/tulkan-echo.1 man8/tulkand.8; do
+for page in man1/tulkan.1 man1/tulkan-echo.1 man8/tulkand.8 man5/tulkan-policy.5; do
   gzip -dc "$prefix/share/man/$page.gz" | cmp -s - "$source/docs/${page#*/}" ||
     fail "share/man/$page.gz is not docs/${page#*/} compressed"
 done

@@ -36,6 +36,8 @@ program_files="-rwxr-xr-x ./usr/bin/tulkan
 -rw-r--r-- ./usr/share/man/man1/tulkan.1.gz
 -rw-r--r-- ./usr/share/man/man1/tulkan-echo.1.gz
 -rw-r--r-- ./usr/share/man/man8/tulkand.8.gz
+-rw-r--r-- ./usr/share/man/man5/tulkan-policy.5.gz
+-rw-r--r-- ./usr/share/doc/tulkan/examples/policy.conf
 -rw-r--r-- ./usr/share/bash-completion/completions/tulkan
 -rw-r--r-- ./usr/share/zsh/vendor-completions/_tulkan"
 if [[ $(cached BUILD_SHARED_LIBS) == ON ]]; then

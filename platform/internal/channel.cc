@@ -2,6 +2,8 @@
 
 #include <poll.h>
 
+#include <algorithm>
+
 #include "platform/api/status.h"
 
 namespace tulkan {
@@ -85,10 +87,20 @@ std::vector<ClientSocket> Channel::takeClients() {
 void Channel::keepClient(Frame& frame) {
   Parcel data(std::move(frame.data));
   const Credentials caller = readCredentials(data);
+  // A frame that ends after the credentials lets the client use every handle.
+  std::optional<std::vector<uint32_t>> handles;
+  const int32_t count = data.dataPosition() < data.dataSize() ? data.readInt32() : kEveryHandle;
+  if (count != kEveryHandle) {
+    handles.emplace();
+    for (int32_t i = 0; i < count && !data.hasError(); ++i) {
+      handles->push_back(static_cast<uint32_t>(data.readInt32()));
+    }
+    std::sort(handles->begin(), handles->end());
+  }
   // Without its descriptor the frame announces nothing; without the caller's credentials the
-  // client could not be told apart from any other caller.
-  if (!frame.descriptor.valid() || data.hasError()) return;
-  clients_.push_back(ClientSocket{std::move(frame.descriptor), caller});
+  // client could not be told apart from any other caller, nor its handles known.
+  if (!frame.descriptor.valid() || data.hasError() || count < kEveryHandle) return;
+  clients_.push_back(ClientSocket{std::move(frame.descriptor), caller, std::move(handles)});
 }
 
 int32_t Channel::fail(int32_t status, Parcel& reply) {

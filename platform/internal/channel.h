@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "platform/api/credentials.h"
@@ -25,6 +26,8 @@ namespace tulkan {
 struct ClientSocket {
   UniqueFd socket;
   Credentials caller;
+  /// The handles the client may use, sorted; every handle when absent.
+  std::optional<std::vector<uint32_t>> handles;
 };
 
 class Channel {

@@ -183,7 +183,7 @@ void HostServer::addClient(ClientSocket client) {
   const uint64_t key = nextKey_++;
   if (!clients_.add(key, client.caller.uid, std::move(client.socket), peerLimits).ok()) return;
   counts_.add(client.caller.uid);
-  callers_.emplace(key, Client{client.caller});
+  callers_.emplace(key, Client{client.caller, std::move(client.handles)});
 }
 
 void HostServer::serveClients() {
@@ -203,15 +203,21 @@ void HostServer::removeClient(uint64_t key) {
   poller_.releaseMemoryWhenIdle();
 }
 
+bool HostServer::Client::mayUse(uint32_t handle) const {
+  return !handles || std::binary_search(handles->begin(), handles->end(), handle);
+}
+
 bool HostServer::answer(uint64_t key, Frame& request) {
   if (request.header.type != kRequest) return false;
   Parcel reply;
   int32_t status = kNameNotFound;
   const uint32_t handle = request.header.handle;
-  if (handle >= 1 && handle <= objects_.size()) {
+  const Client& client = callers_.at(key);
+  // A handle the client may not use is answered as one the host does not have.
+  if (handle >= 1 && handle <= objects_.size() && client.mayUse(handle)) {
     Parcel data(std::move(request.data));
-    status = objects_[handle - 1]->handleTransaction(callers_.at(key).caller, request.header.code,
-                                                     data, reply, request.header.flags);
+    status = objects_[handle - 1]->handleTransaction(client.caller, request.header.code, data,
+                                                     reply, request.header.flags);
     if (reply.dataSize() > kMaxParcelBytes) {
       status = kTooLarge;
       reply = Parcel();

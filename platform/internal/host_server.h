@@ -44,6 +44,11 @@ class HostServer final : public ServiceHost {
   // What the host knows of a client besides its socket, which clients_ keeps under the same key.
   struct Client {
     Credentials caller;
+    // The handles it may use, sorted (the policy hides the host's other names from it); every
+    // handle when absent.
+    std::optional<std::vector<uint32_t>> handles;
+
+    bool mayUse(uint32_t handle) const;
   };
 
   HostServer(UniqueFd managerSocket, std::chrono::milliseconds managerTimeout,

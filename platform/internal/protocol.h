@@ -22,16 +22,22 @@
 //                     with that handle in the calling process. Status kOk, kNameTaken,
 //                     kPermissionDenied or kInvalidName; no data.
 //   kFindService      data: name. Status kOk with the host id (int32) and the handle (int32), or
-//                     kNameNotFound.
+//                     kNameNotFound (also for a name the policy hides from the requester, which
+//                     listings and watches leave out too).
 //   kListNames        data: the last name already received, or an absent string to start.
 //                     Status kOk with a count (int32), that many names in order of their 16-bit
 //                     units, then 1 (int32) when more names follow, else 0.
 //   kConnectToHost    data: a host id. Status kOk with a descriptor: a socket connected to the
 //                     hosting process, whose other end the host receives in a kConnection frame
 //                     whose data is the requester's uid, gid and pid (int32 each), as the kernel
-//                     reported them to the daemon. Status kNameNotFound when the host is gone,
-//                     kBusy while the requester has unread replies or the host has not read its
-//                     earlier connection frames, kIoError when the daemon cannot make a socket.
+//                     reported them to the daemon, then the handles the requester may use: a
+//                     count (int32) and that many handles (int32 each), or kEveryHandle alone.
+//                     A host answers a request for any other handle as one for a handle it does
+//                     not have; a frame without the count allows every handle. Status
+//                     kNameNotFound when the host is gone or the requester may find none of its
+//                     names, kBusy while the requester has unread replies or the host has not
+//                     read its earlier connection frames, kIoError when the daemon cannot make a
+//                     socket.
 //   kWatchNames       data: a name, or an absent string for every name. Status kOk; from then on
 //                     the daemon sends event frames (type kEvent, code a RegistryEvent, data the
 //                     name) on this connection: the names registered now, kCurrentNamesSent, then
@@ -60,6 +66,9 @@ inline constexpr size_t kListPageBytes = 256 * 1024;
 
 /// The handle of requests to the service manager, on a connection to the daemon.
 inline constexpr uint32_t kManagerHandle = 0;
+/// The count of a connection frame's handles that lets the client use every handle of the host:
+/// the policy hides none of the host's names from it.
+inline constexpr int32_t kEveryHandle = -1;
 
 enum FrameType : uint32_t { kRequest = 1, kReply = 2, kConnection = 3, kEvent = 4 };
 enum FrameFlags : uint32_t { kCarriesDescriptor = 1 };

@@ -14,7 +14,8 @@
 // the descriptor limit, a few spare descriptors let root and the daemon's own user in and let
 // others' connections be closed at once; with none left the daemon stops accepting until a
 // descriptor frees, and keeps serving the clients it has. When a client goes, the request
-// handler removes every name it registered and tells the watchers.
+// handler removes every name it registered and tells the watchers. SIGHUP is taken in the loop
+// too, before the requests of the same wake, and handed to whoever reloads the policy.
 
 #include <sys/resource.h>
 #include <sys/types.h>

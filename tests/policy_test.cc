@@ -68,9 +68,11 @@ class PolicyTest : public ::testing::Test {
     for (const pid_t host : hosts_) stopProcess(host, SIGTERM);
   }
 
-  // Starts tulkan-echo as uid with the names; its status says whether every name was registered.
-  RunResult host(uid_t uid, const std::vector<std::string>& names) {
-    std::vector<std::string> argv = {programPath("tulkan-echo"), "--daemonize"};
+  // Starts a host (tulkan-echo unless said) as uid with the names; its status says whether every
+  // name was registered.
+  RunResult host(uid_t uid, const std::vector<std::string>& names,
+                 const std::string& program = "tulkan-echo") {
+    std::vector<std::string> argv = {programPath(program), "--daemonize"};
     argv.insert(argv.end(), names.begin(), names.end());
     RunResult result = run(argv, uid);
     if (result.status == 0) hosts_.push_back(std::stoi(result.out));
@@ -98,14 +100,17 @@ TEST_F(PolicyTest, RegistersWhatARuleAllowsOnly) {
     uid_t uid;
     const char* name;
     int status;
+    const char* program = "tulkan-echo";
   } cases[] = {
-      {kSensord, "sensors.cpu", 0},                           // by user name
-      {kOutsider, "sensors.gpu", 1},                          // another user
-      {kAudio, "audio.mixer", 0},                             // by a supplementary group
-      {kOutsider, "audio.mixer", 1}, {kSensord, "other", 1},  // no rule
+      {kSensord, "sensors.cpu", 0},  // by user name
+      {kSensord, "sensors.settings", 0, "tulkan-settings"},
+      {kOutsider, "sensors.gpu", 1},  // another user
+      {kAudio, "audio.mixer", 0},     // by a supplementary group
+      {kOutsider, "audio.mixer", 1},
+      {kSensord, "other", 1},  // no rule
   };
   for (const auto& c : cases) {
-    const RunResult result = host(c.uid, {c.name});
+    const RunResult result = host(c.uid, {c.name}, c.program);
     EXPECT_EQ(result.status, c.status) << c.uid << " " << c.name << ": " << result.err;
     if (c.status != 0) {
       EXPECT_NE(result.err.find("cannot register " + std::string(c.name) + ": "),

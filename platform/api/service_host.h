@@ -94,7 +94,8 @@ class TULKAN_PLATFORM_EXPORT ServiceHost : public RefBase {
   static Status connect(sp<ServiceHost>* host, const HostLimits& limits = HostLimits());
 
   /// Registers object under name. Returns kOk, or the manager's refusal: kNameTaken,
-  /// kPermissionDenied (only root and the manager's own user may register), kInvalidName; or
+  /// kPermissionDenied (only root, the manager's own user and whom its policy admits may
+  /// register the name), kInvalidName; or
   /// kDeadPeer or kTimedOut when the manager is gone or does not answer. One object may be
   /// registered under several names, with one host at a time: another host's object is refused
   /// with kPermissionDenied until that host ends. A name registered is remembered, to be

@@ -121,12 +121,6 @@ TEST_F(PolicyTest, RegistersWhatARuleAllowsOnly) {
             "Service sensors.cpu: found\n");
 }
 
-// One status of a request to the manager, as a raw client of the given user sends it.
-int32_t managerStatus(Channel& manager, uint32_t code, const Parcel& data, Parcel* reply,
-                      UniqueFd* socket = nullptr) {
-  return manager.transact(kManagerHandle, code, data, *reply, 0, socket);
-}
-
 TEST_F(PolicyTest, HidesANameFromThoseNoFindRuleAdmits) {
   ASSERT_EQ(host(kSensord, {"secret.box", "sensors.open"}).status, 0);
   ASSERT_EQ(host(kSensord, {"secret.only"}).status, 0);
@@ -136,7 +130,7 @@ TEST_F(PolicyTest, HidesANameFromThoseNoFindRuleAdmits) {
     Parcel data;
     data.writeString16(String16(name));
     Parcel reply;
-    EXPECT_EQ(managerStatus(manager, kFindService, data, &reply), kOk) << name;
+    EXPECT_EQ(manager.transact(kManagerHandle, kFindService, data, reply, 0), kOk) << name;
     const int32_t hostId = reply.readInt32();
     return std::pair{hostId, reply.readInt32()};
   };
@@ -174,10 +168,11 @@ TEST_F(PolicyTest, HidesANameFromThoseNoFindRuleAdmits) {
       toOnly.writeInt32(onlyHost);
       Parcel reply;
       UniqueFd socket;
-      const int32_t connected = managerStatus(manager, kConnectToHost, toOnly, &reply, &socket);
+      const int32_t connected =
+          manager.transact(kManagerHandle, kConnectToHost, toOnly, reply, 0, &socket);
       Parcel toBox;
       toBox.writeInt32(boxHost);
-      if (managerStatus(manager, kConnectToHost, toBox, &reply, &socket) != kOk) {
+      if (manager.transact(kManagerHandle, kConnectToHost, toBox, reply, 0, &socket) != kOk) {
         return std::string("cannot reach the host of sensors.open");
       }
       Channel host(std::move(socket));

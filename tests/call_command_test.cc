@@ -232,15 +232,21 @@ TEST_F(CallCommandTest, DescriptorsTravelWithTheCallAndNoProcessKeepsThem) {
     EXPECT_EQ(result, (ExpectedRun{"Result: " + expected + "\n", "", 0}));
   }
 
+  // The echo sends its descriptors back; the settings service reads none of them on a list.
   const pid_t echo = manager_.startEcho({"kept"});
+  const pid_t settings = manager_.startService("tulkan-settings", {"unread"});
   ASSERT_GT(echo, 0);
+  ASSERT_GT(settings, 0);
   const size_t daemonBefore = descriptorCount(manager_.daemonPid());
-  const size_t hostBefore = descriptorCount(echo);
+  const size_t echoBefore = descriptorCount(echo);
+  const size_t settingsBefore = descriptorCount(settings);
   for (int i = 0; i < 40; ++i) {
     ASSERT_EQ(call({"kept", "1", "fd", path, "fd", path, "fdnum", "1"}).status, 0) << i;
+    ASSERT_EQ(call({"unread", "3", "fd", path, "fdnum", "1"}).status, 0) << i;
   }
   EXPECT_EQ(descriptorCount(manager_.daemonPid()), daemonBefore);
-  EXPECT_EQ(descriptorCount(echo), hostBefore);
+  EXPECT_EQ(descriptorCount(echo), echoBefore);
+  EXPECT_EQ(descriptorCount(settings), settingsBefore);
 }
 
 TEST_F(CallCommandTest, DataUpToTheLimitIsSentAndDataAboveItFailsTheCall) {

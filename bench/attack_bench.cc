@@ -224,7 +224,7 @@ Outcome readReply(int socket, int timeoutMs, Reply* reply) {
   if (status != kOk || frame.header.type != kReply) return Outcome::kClosed;
   reply->status = static_cast<int32_t>(frame.header.code);
   reply->data = std::move(frame.data);
-  reply->descriptor = std::move(frame.descriptor);
+  if (!frame.descriptors.empty()) reply->descriptor = std::move(frame.descriptors.front());
   reply->truncated = frame.header.carriesDescriptor() && !reply->descriptor.valid();
   return Outcome::kAnswered;
 }

@@ -1,9 +1,11 @@
 // The platform's transaction round trip beside a bare socketpair ping-pong of the same size, in one
-// binary: what the parcel, frame and service-host code add to two processes passing bytes.
+// binary: what the parcel, frame and service-host code add to two processes passing bytes; and the
+// same transaction passing one descriptor, which the echo passes back (the second argument).
 //
 //   build/bin/transaction_bench --benchmark_repetitions=9 --benchmark_report_aggregates_only=true
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -58,7 +60,8 @@ void barePingPong(benchmark::State& state) {
   ::waitpid(child, nullptr, 0);
 }
 
-// A transaction to a service hosted by tulkan-echo, which answers with the bytes it received.
+// A transaction to a service hosted by tulkan-echo, which answers with the bytes and the
+// descriptors it received: range(0) bytes and range(1) descriptors of /dev/null.
 void transaction(benchmark::State& state) {
   static std::unique_ptr<TestManager> manager;
   if (manager == nullptr) {
@@ -74,9 +77,13 @@ void transaction(benchmark::State& state) {
   }
   Parcel data;
   for (int64_t i = 0; i < state.range(0) / 4; ++i) data.writeInt32(static_cast<int32_t>(i));
+  for (int64_t i = 0; i < state.range(1); ++i) {
+    data.writeFileDescriptor(UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
+  }
   for (auto _ : state) {
     Parcel reply;
-    if (service->sendTransaction(1, data, reply, 0) != kOk) {
+    if (service->sendTransaction(1, data, reply, 0) != kOk ||
+        reply.descriptorCount() != static_cast<size_t>(state.range(1))) {
       state.SkipWithError("transaction failed");
       break;
     }
@@ -84,7 +91,7 @@ void transaction(benchmark::State& state) {
 }
 
 BENCHMARK(barePingPong)->Arg(64)->Arg(4096);
-BENCHMARK(transaction)->Arg(64)->Arg(4096);
+BENCHMARK(transaction)->Args({64, 0})->Args({4096, 0})->Args({64, 1});
 
 }  // namespace
 }  // namespace tulkan::testing

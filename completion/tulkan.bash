@@ -52,7 +52,8 @@ _tulkan_call_argument() {
   for ((j = $1; j < cword; j++)); do
     case $expect:${words[j]} in
       value:*) expect=keyword ;;
-      keyword:i32 | keyword:s16) expect=value ;;
+      keyword:i32 | keyword:i64 | keyword:f32 | keyword:f64 | keyword:s16 | keyword:fd | keyword:fdnum)
+        expect=value ;;
       keyword:null) ;;
       keyword:intent) expect=key ;;
       key:*) ;;                # every word after intent is KEY=VALUE
@@ -60,7 +61,7 @@ _tulkan_call_argument() {
     esac
   done
   case $expect in
-    keyword) _tulkan_offer i32 s16 null intent ;;
+    keyword) _tulkan_offer i32 i64 f32 f64 s16 null intent fd fdnum ;;
     key)
       [[ $full == *=* ]] && return 0  # a value: anything goes
       _tulkan_offer action= data= type= launchFlags= component= categories=

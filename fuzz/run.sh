@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 . scripts/prerequisites.sh
 tulkan_require
 seconds=${1:-20}
-targets=(parcel_reader frame_reader request_handler call_arguments)
+targets=(parcel_reader parcel_descriptors frame_reader request_handler call_arguments)
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 

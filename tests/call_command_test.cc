@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <fstream>
@@ -126,6 +127,13 @@ TEST_F(CallCommandTest, CodesAndArgumentsReachTheServiceAsTyped) {
       {{"1", "i32", "99999999999"}, "1", kToken + "ffffffff"},
       {{"1", "i32", "-99999999999"}, "1", kToken + "00000080"},
       {{"1", "i32", " +12abc", "i32", "x"}, "1", kToken + hex32(12) + hex32(0)},
+      {{"1", "i64", "-2"}, "1", kToken + "feffffffffffffff"},
+      {{"1", "i64", "18446744073709551615"}, "1", kToken + "ffffffffffffffff"},
+      {{"1", "i64", "99999999999999999999"}, "1", kToken + "ffffffffffffffff"},
+      {{"1", "i64", "-99999999999999999999"}, "1", kToken + "0000000000000080"},
+      {{"1", "i64", "4294967296x"}, "1", kToken + "0000000001000000"},
+      {{"1", "f32", "1.5", "f32", "-2e-1"}, "1", kToken + "0000c03fcdcc4cbe"},
+      {{"1", "f64", "0.1"}, "1", kToken + "9a9999999999b93f"},
       {{"1", "s16", ""}, "1", kToken + hex16(u"")},
       {{"1", "s16", "caf\xc3\xa9"}, "1", kToken + hex16(u"caf\u00e9")},
       {{"1", "s16", "a\xff"}, "1", kToken + hex16(u"a\uFFFD")},  // not UTF-8
@@ -174,6 +182,17 @@ TEST_F(CallCommandTest, ArgumentErrorSendsNothingAndPrintsUsage) {
       {{"1", "intent", "action=A", "=", "i32", "5"}, "tulkan: unknown option =\n"},
       {{"1", "intent", "==", "i32", "5"}, "tulkan: unknown option ==\n"},
       {{"1", "intent", "", "i32", "5"}, "tulkan: unknown option \n"},
+      {{"1", "i64"}, "tulkan: no integer supplied for 'i64'\n"},
+      {{"1", "f32"}, "tulkan: no number supplied for 'f32'\n"},
+      {{"1", "f64", "1.5x"}, "tulkan: not a number for 'f64': 1.5x\n"},
+      {{"1", "f32", ""}, "tulkan: not a number for 'f32': \n"},
+      {{"1", "fd"}, "tulkan: no path supplied for 'fd'\n"},
+      {{"1", "fd", "/no/such/file"},
+       "tulkan: cannot open /no/such/file for 'fd': No such file or directory\n"},
+      {{"1", "fdnum"}, "tulkan: no descriptor supplied for 'fdnum'\n"},
+      {{"1", "fdnum", "900"},
+       "tulkan: cannot pass descriptor 900 for 'fdnum': Bad file descriptor\n"},
+      {{"1", "fdnum", "x"}, "tulkan: not a descriptor number for 'fdnum': x\n"},
   };
   for (const auto& [words, message] : cases) {
     SCOPED_TRACE(::testing::PrintToString(words));
@@ -183,6 +202,51 @@ TEST_F(CallCommandTest, ArgumentErrorSendsNothingAndPrintsUsage) {
     // The service was looked up and asked for its interface, and got nothing more.
     EXPECT_EQ(takeLog(), echoQueryLine("svc"));
   }
+}
+
+// Descriptors go with the call and come back with the echo, and no process keeps one: the
+// daemon, the host and the tool hold as many after many calls as before.
+TEST_F(CallCommandTest, DescriptorsTravelWithTheCallAndNoProcessKeepsThem) {
+  const std::string path = manager_.folder() + "/passed.txt";
+  std::ofstream(path) << "passed";
+  ASSERT_EQ(::chmod(manager_.folder().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  const struct {
+    std::vector<std::string> arguments;
+    std::string count;
+    std::string data;
+  } cases[] = {
+      {{"1", "fd", path}, "1 descriptor", hex32(0)},
+      {{"1", "fd", path, "i32", "7", "fdnum", "2"},
+       "2 descriptors",
+       hex32(0) + hex32(7) + hex32(1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    std::vector<std::string> arguments = {"svc"};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    const RunResult result = call(arguments);
+    EXPECT_EQ(takeLog(), echoQueryLine("svc") + "svc 1 0 " + kToken + c.data + "\n");
+    std::string expected = rendered(kToken + c.data);
+    expected.insert(expected.find(" bytes") + 6, ", " + c.count);
+    EXPECT_EQ(result, (ExpectedRun{"Result: " + expected + "\n", "", 0}));
+  }
+
+  // The echo sends its descriptors back; the settings service reads none of them on a list.
+  const pid_t echo = manager_.startEcho({"kept"});
+  const pid_t settings = manager_.startService("tulkan-settings", {"unread"});
+  ASSERT_GT(echo, 0);
+  ASSERT_GT(settings, 0);
+  const size_t daemonBefore = descriptorCount(manager_.daemonPid());
+  const size_t echoBefore = descriptorCount(echo);
+  const size_t settingsBefore = descriptorCount(settings);
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_EQ(call({"kept", "1", "fd", path, "fd", path, "fdnum", "1"}).status, 0) << i;
+    ASSERT_EQ(call({"unread", "3", "fd", path, "fdnum", "1"}).status, 0) << i;
+  }
+  EXPECT_EQ(descriptorCount(manager_.daemonPid()), daemonBefore);
+  EXPECT_EQ(descriptorCount(echo), echoBefore);
+  EXPECT_EQ(descriptorCount(settings), settingsBefore);
 }
 
 TEST_F(CallCommandTest, DataUpToTheLimitIsSentAndDataAboveItFailsTheCall) {

@@ -87,12 +87,15 @@ watch e|echo
 call |demo.clock demo.settings demo:colon echo two\\ words
 call e|echo
 call echo |
-call echo 1 |i32 s16 null intent
-call echo 1 i|i32 intent
+call echo 1 |i32 i64 f32 f64 s16 null intent fd fdnum
+call echo 1 i|i32 i64 intent
 call echo 1 i32 |
 call echo 1 i32 5 s|s16
+call echo 1 f|f32 f64 fd fdnum
+call echo 1 fd |
+call echo 1 fd x f64 1.5 fdnum 3 |i32 i64 f32 f64 s16 null intent fd fdnum
 call echo 1 s16 a=b n|null
-call echo 1 null |i32 s16 null intent
+call echo 1 null |i32 i64 f32 f64 s16 null intent fd fdnum
 call echo 1 bogus |
 call echo 1 intent |$keys|yes
 call echo 1 intent c|component= categories=|yes

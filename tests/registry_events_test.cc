@@ -129,9 +129,9 @@ class CountingRelay {
     while ((result = reader.takeFrame(&frame)) == FrameReader::kFrameReady) {
       const int to = fromClient ? link.daemon.get() : link.client.get();
       const bool sent =
-          frame.descriptor.valid()
+          !frame.descriptors.empty()
               ? tulkan::testing::sendWithDescriptor(to, frame.header, frame.data.data(),
-                                                    frame.descriptor.get())
+                                                    frame.descriptors[0].get())
               : sendFrame(to, frame.header, frame.data.data(), Deadline::after(kBound)).ok();
       if (!sent) return false;
       std::lock_guard lock(mutex_);

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,11 @@ TEST(SettingsServiceTest, AnotherUserMayGetButNotSet) {
                            dumpLine(0, "00000001 00000004 006c0062 00650075", "........b.l.u.e.") +
                            dumpLine(16, "00000000", "....");
 
+  const std::string loaded = manager.folder() + "/loaded.txt";
+  const std::string notSettings = manager.folder() + "/not-settings.txt";
+  std::ofstream(loaded) << "size=big\n\nshape=round\n";
+  std::ofstream(notSettings) << "size=small\nno equals sign\n";
+
   const struct {
     uid_t uid;
     std::vector<std::string> arguments;
@@ -94,6 +100,21 @@ TEST(SettingsServiceTest, AnotherUserMayGetButNotSet) {
        "Result: Parcel(24 bytes)\n" +
            dumpLine(0, "00000001 00000006 006f0063 006f006c", "........c.o.l.o.") +
            dumpLine(16, "00720075 00000000", "u.r.....")},
+      // Loading and dumping through descriptors: only a regular file is read, all lines or none.
+      {kNobody,
+       {"call", "settings", "5", "fd", "/dev/null"},
+       "Result: Parcel(0 bytes, error: permission denied)\n"},
+      {0,
+       {"call", "settings", "5", "fd", "/dev/null"},
+       "Result: Parcel(0 bytes, error: service status 3)\n"},
+      {0,
+       {"call", "settings", "5", "fd", notSettings},
+       "Result: Parcel(0 bytes, error: service status 4)\n"},
+      {kNobody, {"call", "settings", "4", "fdnum", "1"}, "colour=blue\nResult: Parcel(0 bytes)\n"},
+      {0, {"call", "settings", "5", "fd", loaded}, "Result: Parcel(0 bytes)\n"},
+      {kNobody,
+       {"call", "settings", "4", "fdnum", "1"},
+       "colour=blue\nshape=round\nsize=big\nResult: Parcel(0 bytes)\n"},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE("uid " + std::to_string(step.uid) + " " +

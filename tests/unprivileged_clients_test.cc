@@ -380,9 +380,9 @@ TEST_F(HostClientsTest, APipelinedBurstGetsOneSocketAndBusyForTheRest) {
                   receiveFrame(socket.get(), reader, &reply, Deadline::after(kReplyBound)).code();
               if (received != kOk) return "reply " + std::to_string(i + 1) + " lost";
               const auto status = static_cast<int32_t>(reply.header.code);
-              if (status == kOk && reply.descriptor.valid()) {
-                given.push_back(std::move(reply.descriptor));
-              } else if (status == kBusy && !reply.descriptor.valid()) {
+              if (status == kOk && reply.descriptors.size() == 1) {
+                given.push_back(std::move(reply.descriptors[0]));
+              } else if (status == kBusy && reply.descriptors.empty()) {
                 ++busy;
               } else {
                 return "reply " + std::to_string(i + 1) + ": status " + std::to_string(status);

@@ -109,7 +109,8 @@ UniqueFd socketToHost(const std::string& path, uint32_t* handle) {
       !readReply(manager.get(), reader, &frame).empty()) {
     return UniqueFd();
   }
-  return std::move(frame.descriptor);
+  if (frame.descriptors.empty()) return UniqueFd();
+  return std::move(frame.descriptors.front());
 }
 
 std::string unfinishedFlood(const std::string& path, UserProcess::Link& link) {

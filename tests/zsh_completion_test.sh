@@ -48,13 +48,15 @@ watch e|echo|watch echo
 call |$names|call 
 call e|echo|call echo 
 call echo ||call echo 
-call echo 1 |i32 s16 null intent|call echo 1 
-call echo 1 i|i32 intent|call echo 1 i
+call echo 1 |i32 i64 f32 f64 s16 null intent fd fdnum|call echo 1 
+call echo 1 i|i32 i64 intent|call echo 1 i
 call echo 1 i3|i32|call echo 1 i32 
 call echo 1 i32 ||call echo 1 i32 
 call echo 1 i32 5 s|s16|call echo 1 i32 5 s16 
+call echo 1 fdn|fdnum|call echo 1 fdnum 
+call echo 1 fd x i64 5 |i32 i64 f32 f64 s16 null intent fd fdnum|call echo 1 fd x i64 5 
 call echo 1 s16 a=b n|null|call echo 1 s16 a=b null 
-call echo 1 null |i32 s16 null intent|call echo 1 null 
+call echo 1 null |i32 i64 f32 f64 s16 null intent fd fdnum|call echo 1 null 
 call echo 1 bogus ||call echo 1 bogus 
 call echo 1 intent |$keys|call echo 1 intent 
 call echo 1 intent c|component= categories=|call echo 1 intent c

@@ -1,5 +1,9 @@
 #include "platform/api/hosted_object.h"
 
+#include <fcntl.h>
+
+#include <vector>
+
 #include "platform/api/status.h"
 #include "platform/internal/host_server.h"
 
@@ -13,7 +17,13 @@ int32_t HostedObject::handleTransaction(const Credentials& caller, uint32_t code
 
 int32_t HostedObject::sendTransaction(uint32_t code, const Parcel& data, Parcel& reply,
                                       uint32_t flags) {
-  Parcel received(data.bytes());
+  // The callee owns what it receives, as from another process: duplicates of the descriptors.
+  // A descriptor that cannot be duplicated reads as missing.
+  std::vector<UniqueFd> copies;
+  for (const UniqueFd& descriptor : data.descriptors()) {
+    copies.emplace_back(descriptor.valid() ? ::fcntl(descriptor.get(), F_DUPFD_CLOEXEC, 0) : -1);
+  }
+  Parcel received(data.bytes(), std::move(copies));
   reply = Parcel();
   const int32_t status = handleTransaction(ownCredentials(), code, received, reply, flags);
   reply.setTransactionStatus(status);

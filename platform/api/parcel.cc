@@ -1,5 +1,7 @@
 #include "platform/api/parcel.h"
 
+#include <fcntl.h>
+
 #include <cstring>
 
 #include "platform/api/ibinder.h"
@@ -21,10 +23,49 @@ void appendHex(std::string& text, uint32_t value, int digits) {
 
 }  // namespace
 
-void Parcel::writeInt32(int32_t value) {
+uint8_t* Parcel::grow(size_t length) {
   const size_t at = bytes_.size();
-  bytes_.resize(at + 4);
-  storeLittleEndian32(&bytes_[at], static_cast<uint32_t>(value));
+  bytes_.resize(at + length);
+  return &bytes_[at];
+}
+
+void Parcel::writeInt32(int32_t value) {
+  storeLittleEndian32(grow(4), static_cast<uint32_t>(value));
+}
+
+void Parcel::writeInt64(int64_t value) {
+  const auto bits = static_cast<uint64_t>(value);
+  uint8_t* at = grow(8);
+  storeLittleEndian32(at, static_cast<uint32_t>(bits));
+  storeLittleEndian32(at + 4, static_cast<uint32_t>(bits >> 32));
+}
+
+void Parcel::writeFloat(float value) {
+  static_assert(sizeof(float) == 4);
+  uint32_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  storeLittleEndian32(grow(4), bits);
+}
+
+void Parcel::writeDouble(double value) {
+  static_assert(sizeof(double) == 8);
+  int64_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  writeInt64(bits);
+}
+
+void Parcel::writeFileDescriptor(UniqueFd descriptor) {
+  if (!descriptor.valid() || descriptors_.size() >= kMaxParcelDescriptors) {
+    fail();
+    return;
+  }
+  writeInt32(static_cast<int32_t>(descriptors_.size()));
+  descriptors_.push_back(std::move(descriptor));
+}
+
+void Parcel::writeDupFileDescriptor(int descriptor) {
+  UniqueFd duplicate(descriptor < 0 ? -1 : ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0));
+  writeFileDescriptor(std::move(duplicate));
 }
 
 size_t Parcel::string16Bytes(const String16& text) {
@@ -83,6 +124,47 @@ int32_t Parcel::readInt32() {
   return bytes == nullptr ? 0 : static_cast<int32_t>(loadLittleEndian32(bytes));
 }
 
+int64_t Parcel::readInt64() {
+  const uint8_t* bytes = take(8);
+  if (bytes == nullptr) return 0;
+  const uint64_t bits = loadLittleEndian32(bytes) | uint64_t{loadLittleEndian32(bytes + 4)} << 32;
+  return static_cast<int64_t>(bits);
+}
+
+float Parcel::readFloat() {
+  const uint32_t bits = static_cast<uint32_t>(readInt32());
+  float value;
+  std::memcpy(&value, &bits, sizeof value);
+  return value;
+}
+
+double Parcel::readDouble() {
+  const int64_t bits = readInt64();
+  double value;
+  std::memcpy(&value, &bits, sizeof value);
+  return value;
+}
+
+UniqueFd Parcel::readFileDescriptor() {
+  const int32_t index = readInt32();
+  if (error_) return UniqueFd();
+  if (index < 0 || static_cast<size_t>(index) >= descriptors_.size() ||
+      !descriptors_[static_cast<size_t>(index)].valid()) {
+    fail();
+    return UniqueFd();
+  }
+  return std::move(descriptors_[static_cast<size_t>(index)]);
+}
+
+std::vector<UniqueFd> Parcel::takeDescriptors() {
+  std::vector<UniqueFd> taken;
+  for (UniqueFd& descriptor : descriptors_) {
+    if (descriptor.valid()) taken.push_back(std::move(descriptor));
+  }
+  descriptors_.clear();
+  return taken;
+}
+
 String16 Parcel::readString16() { return readOptionalString16().value_or(String16()); }
 
 std::optional<String16> Parcel::readOptionalString16() {
@@ -123,6 +205,10 @@ void Parcel::print(TextOutput& out, uint32_t /*flags*/) const {
   constexpr size_t kBytesPerLine = 16;
   constexpr size_t kWordsWidth = 35;
   std::string text = "Parcel(" + std::to_string(bytes_.size()) + " bytes";
+  if (!descriptors_.empty()) {
+    text += ", " + std::to_string(descriptors_.size()) +
+            (descriptors_.size() == 1 ? " descriptor" : " descriptors");
+  }
   if (transactionStatus_ != kOk) text += ", error: " + statusText(transactionStatus_);
   text += ')';
   for (size_t offset = 0; offset < bytes_.size(); offset += kBytesPerLine) {

@@ -40,6 +40,84 @@ TEST(ParcelTest, WritesInt32LittleEndian) {
   }
 }
 
+TEST(ParcelTest, WiderItemsAndDescriptorsRoundTripLittleEndian) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  UniqueFd readEnd(ends[0]);
+  UniqueFd writeEnd(ends[1]);
+  const struct {
+    const char* what;
+    void (*write)(Parcel&, int);
+    bool (*readsBack)(Parcel&);
+    Bytes bytes;
+  } cases[] = {
+      {"int64",
+       [](Parcel& p, int) { p.writeInt64(INT64_MIN + 0x0102030405060708); },
+       [](Parcel& p) { return p.readInt64() == INT64_MIN + 0x0102030405060708; },
+       {8, 7, 6, 5, 4, 3, 2, 0x81}},
+      {"int64 -1", [](Parcel& p, int) { p.writeInt64(-1); },
+       [](Parcel& p) { return p.readInt64() == -1; }, Bytes(8, 0xff)},
+      {"float",
+       [](Parcel& p, int) { p.writeFloat(1.5f); },
+       [](Parcel& p) { return p.readFloat() == 1.5f; },
+       {0, 0, 0xc0, 0x3f}},
+      {"double",
+       [](Parcel& p, int) { p.writeDouble(-2.5); },
+       [](Parcel& p) { return p.readDouble() == -2.5; },
+       {0, 0, 0, 0, 0, 0, 4, 0xc0}},
+      {"descriptors by index",
+       [](Parcel& p, int fd) {
+         p.writeDupFileDescriptor(fd);
+         p.writeFileDescriptor(UniqueFd(::dup(fd)));
+       },
+       [](Parcel& p) {
+         const UniqueFd first = p.readFileDescriptor();
+         const UniqueFd second = p.readFileDescriptor();
+         return first.valid() && second.valid() && ::write(second.get(), "x", 1) == 1;
+       },
+       {0, 0, 0, 0, 1, 0, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Parcel parcel;
+    c.write(parcel, writeEnd.get());
+    EXPECT_EQ(parcel.bytes(), c.bytes);
+    EXPECT_TRUE(c.readsBack(parcel));
+    EXPECT_FALSE(parcel.hasError());
+    // Cut short, each read fails; so does a descriptor index read twice.
+    Parcel truncated(Bytes(c.bytes.begin(), c.bytes.end() - 1));
+    c.readsBack(truncated);
+    EXPECT_TRUE(truncated.hasError());
+  }
+  std::vector<UniqueFd> one;
+  one.emplace_back(::dup(writeEnd.get()));
+  Parcel twice(Bytes{0, 0, 0, 0, 0, 0, 0, 0}, std::move(one));
+  EXPECT_TRUE(twice.readFileDescriptor().valid());
+  EXPECT_FALSE(twice.readFileDescriptor().valid());
+  EXPECT_TRUE(twice.hasError());
+
+  // Sixteen descriptors fit, a seventeenth puts the parcel in error; print counts them.
+  Parcel full;
+  for (size_t i = 0; i < kMaxParcelDescriptors; ++i) full.writeDupFileDescriptor(writeEnd.get());
+  EXPECT_FALSE(full.hasError());
+  full.writeDupFileDescriptor(writeEnd.get());
+  EXPECT_TRUE(full.hasError());
+  EXPECT_EQ(full.descriptorCount(), kMaxParcelDescriptors);
+  Parcel single;
+  single.writeDupFileDescriptor(writeEnd.get());
+  StringTextOutput out;
+  single.print(out);
+  EXPECT_EQ(out.text().substr(0, out.text().find('\n')), "Parcel(4 bytes, 1 descriptor)");
+  // Closed with the parcels: only the write end below is left, so the pipe reads its byte, then
+  // the end.
+  full = Parcel();
+  single = Parcel();
+  writeEnd.reset();
+  char byte;
+  EXPECT_EQ(::read(readEnd.get(), &byte, 1), 1);
+  EXPECT_EQ(::read(readEnd.get(), &byte, 1), 0);
+}
+
 TEST(ParcelTest, WritesString16WithTerminatorAndPadding) {
   const struct {
     std::u16string units;

@@ -8,6 +8,8 @@
 
 namespace tulkan {
 
+static_assert(kMaxFrameDescriptors == kMaxParcelDescriptors, "a frame carries one parcel's");
+
 Channel::Channel(UniqueFd socket, std::chrono::milliseconds timeout)
     : socket_(std::move(socket)), timeout_(timeout) {}
 
@@ -16,9 +18,18 @@ int32_t Channel::transact(uint32_t handle, uint32_t code, const Parcel& data, Pa
   if (broken_) return fail(kDeadPeer, reply);
   if (data.dataSize() > kMaxParcelBytes) return fail(kTooLarge, reply);
 
+  std::vector<int> descriptors;
+  for (const UniqueFd& descriptor : data.descriptors()) {
+    // A descriptor the caller read out of its own data is gone: the item naming it would name
+    // another at the receiver.
+    if (!descriptor.valid()) return fail(kBadFrame, reply);
+    descriptors.push_back(descriptor.get());
+  }
   const Deadline deadline = Deadline::after(timeout_);
-  const FrameHeader request = makeFrameHeader(kRequest, code, handle, data.dataSize(), flags);
-  const Status sent = sendFrame(socket_.get(), request, data.data(), deadline);
+  const FrameHeader request =
+      makeFrameHeader(kRequest, code, handle, data.dataSize(),
+                      (flags & kTransactionFlagsMask) | descriptorCountFlags(descriptors.size()));
+  const Status sent = sendFrame(socket_.get(), request, data.data(), deadline, descriptors);
   if (!sent.ok()) {
     broken_ = true;
     return fail(sent.code(), reply);
@@ -41,9 +52,12 @@ int32_t Channel::transact(uint32_t handle, uint32_t code, const Parcel& data, Pa
   }
 
   const auto status = static_cast<int32_t>(frame.header.code);
-  reply = Parcel(std::move(frame.data));
+  if (descriptor != nullptr && !frame.descriptors.empty()) {
+    *descriptor = std::move(frame.descriptors.front());
+    frame.descriptors.clear();
+  }
+  reply = Parcel(std::move(frame.data), std::move(frame.descriptors));
   reply.setTransactionStatus(status);
-  if (descriptor != nullptr) *descriptor = std::move(frame.descriptor);
   return status;
 }
 
@@ -99,8 +113,9 @@ void Channel::keepClient(Frame& frame) {
   }
   // Without its descriptor the frame announces nothing; without the caller's credentials the
   // client could not be told apart from any other caller, nor its handles known.
-  if (!frame.descriptor.valid() || data.hasError() || count < kEveryHandle) return;
-  clients_.push_back(ClientSocket{std::move(frame.descriptor), caller, std::move(handles)});
+  if (frame.descriptors.size() != 1 || data.hasError() || count < kEveryHandle) return;
+  clients_.push_back(
+      ClientSocket{std::move(frame.descriptors.front()), caller, std::move(handles)});
 }
 
 int32_t Channel::fail(int32_t status, Parcel& reply) {

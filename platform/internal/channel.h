@@ -36,10 +36,11 @@ class Channel {
   explicit Channel(UniqueFd socket, std::chrono::milliseconds timeout = {});
 
   /// Sends a request for the object `handle` and waits for the reply. Returns the reply's status
-  /// or a platform status: kTimedOut when no reply came in time, kDeadPeer, kBadFrame, kTooLarge
-  /// (a data parcel above kMaxParcelBytes is not sent) or kIoError. reply receives the reply's
-  /// bytes, and the status when it is not 0. When descriptor is given it receives the descriptor
-  /// that came with the reply, if any.
+  /// or a platform status: kTimedOut when no reply came in time, kDeadPeer, kBadFrame (also when
+  /// a descriptor of data was read out of it already: nothing is sent), kTooLarge (a data parcel
+  /// above kMaxParcelBytes is not sent) or kIoError. data's descriptors go with the request and
+  /// stay data's. reply receives the reply's bytes and descriptors, and the status when it is not
+  /// 0. When descriptor is given it receives the reply's first descriptor instead, if any.
   int32_t transact(uint32_t handle, uint32_t code, const Parcel& data, Parcel& reply,
                    uint32_t flags, UniqueFd* descriptor = nullptr);
 

@@ -180,6 +180,7 @@ void HostServer::addClient(ClientSocket client) {
   if (!counts_.admits(client.caller.uid)) return;
   PeerLimits peerLimits;
   peerLimits.maxQueuedBytes = limits_.maxQueuedBytesPerClient;
+  peerLimits.acceptDescriptors = true;
   const uint64_t key = nextKey_++;
   if (!clients_.add(key, client.caller.uid, std::move(client.socket), peerLimits).ok()) return;
   counts_.add(client.caller.uid);
@@ -215,17 +216,21 @@ bool HostServer::answer(uint64_t key, Frame& request) {
   const Client& client = callers_.at(key);
   // A handle the client may not use is answered as one the host does not have.
   if (handle >= 1 && handle <= objects_.size() && client.mayUse(handle)) {
-    Parcel data(std::move(request.data));
+    // The descriptors the object does not read close with data, after the request.
+    Parcel data(std::move(request.data), std::move(request.descriptors));
     status = objects_[handle - 1]->handleTransaction(client.caller, request.header.code, data,
-                                                     reply, request.header.flags);
+                                                     reply, request.header.transactionFlags());
     if (reply.dataSize() > kMaxParcelBytes) {
       status = kTooLarge;
       reply = Parcel();
     }
   }
-  const FrameHeader header = makeFrameHeader(kReply, static_cast<uint32_t>(status),
-                                             request.header.handle, reply.dataSize());
-  return clients_.find(key)->send(header, reply.data());
+  request.descriptors.clear();
+  std::vector<UniqueFd> descriptors = reply.takeDescriptors();
+  const FrameHeader header =
+      makeFrameHeader(kReply, static_cast<uint32_t>(status), request.header.handle,
+                      reply.dataSize(), descriptorCountFlags(descriptors.size()));
+  return clients_.find(key)->send(header, reply.data(), std::move(descriptors));
 }
 
 }  // namespace tulkan

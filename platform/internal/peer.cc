@@ -17,7 +17,7 @@ Peer::Peer(UniqueFd socket, uint64_t key, uid_t uid, const PeerLimits& limits, P
       limits_(limits),
       poller_(poller),
       shares_(shares),
-      reader_(false, limits.maxFrameBytes) {}
+      reader_(limits.acceptDescriptors, limits.maxFrameBytes) {}
 
 Peer::~Peer() { shares_.change(uid_, accounted_, 0); }
 
@@ -43,6 +43,11 @@ bool Peer::serve(const Poller::Event& event, const FrameHandler& handle) {
 
 bool Peer::send(const FrameHeader& header, const uint8_t* data, UniqueFd descriptor) {
   output_.pushFrame(header, data, std::move(descriptor));
+  return flush();
+}
+
+bool Peer::send(const FrameHeader& header, const uint8_t* data, std::vector<UniqueFd> descriptors) {
+  output_.pushFrame(header, data, std::move(descriptors));
   return flush();
 }
 

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include "platform/api/deadline.h"
 #include "platform/api/unique_fd.h"
@@ -32,6 +33,9 @@ struct PeerLimits {
   size_t maxQueuedBytes = 0;
   /// Descriptors queued for the peer at which it is not read until it has read some.
   size_t maxQueuedDescriptors = 1;
+  /// Whether the peer's frames may bring descriptors (at most a frame's each); when not, a frame
+  /// that announces or brings any closes the peer.
+  bool acceptDescriptors = false;
 };
 
 class Peer {
@@ -67,6 +71,8 @@ class Peer {
   /// Queues a frame for the peer and writes what the socket takes now. Returns false when the
   /// socket failed: the peer is done with, and serve() says so too.
   bool send(const FrameHeader& header, const uint8_t* data, UniqueFd descriptor = UniqueFd());
+  /// The same with the descriptors the header announces.
+  bool send(const FrameHeader& header, const uint8_t* data, std::vector<UniqueFd> descriptors);
   /// Queues a frame without writing it, so that many frames go in one write: flush() then.
   void push(const FrameHeader& header, const uint8_t* data);
   /// Writes what the socket takes now; false as send() returns false.

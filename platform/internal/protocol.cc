@@ -25,7 +25,8 @@ bool decodeFrameHeader(const uint8_t* in, FrameHeader* header) {
   header->size = loadLittleEndian32(in + 16);
   const bool knownType = header->type == kRequest || header->type == kReply ||
                          header->type == kConnection || header->type == kEvent;
-  return knownType && header->size <= kMaxParcelBytes;
+  return knownType && header->size <= kMaxParcelBytes &&
+         header->descriptorCount() <= kMaxFrameDescriptors;
 }
 
 }  // namespace tulkan

@@ -8,14 +8,18 @@
 //   type    kRequest, kReply, kConnection or kEvent
 //   code    kRequest: the transaction code; kReply: the status (an int32); kConnection: 0;
 //           kEvent: a RegistryEvent
-//   flags   kRequest: the transaction's flags; kReply, kConnection: kCarriesDescriptor or 0;
-//           kEvent: 0
+//   flags   bits 0-23: kRequest: the transaction's flags; other types: 0.
+//           bits 24-31: how many file descriptors come with the frame, at most
+//           kMaxFrameDescriptors (kCarriesDescriptor is a count of one)
 //   handle  kRequest, kReply: the object the transaction is for (kManagerHandle on the manager
 //           connection); kConnection, kEvent: 0
 //   size    bytes of parcel data that follow, at most kMaxParcelBytes
 //
-// A frame with kCarriesDescriptor comes with one file descriptor (SCM_RIGHTS) sent with its first
-// byte. Requests are answered in order, one reply each.
+// The descriptors a frame announces are sent together (one SCM_RIGHTS message) with its first
+// byte. A frame whose descriptors did not all come, or that came with descriptors it does not
+// announce, is malformed. Request frames to hosts and their replies carry the descriptors of their
+// parcels (see parcel.h); connection frames carry one, the daemon's other frames none, and the
+// daemon refuses requests that announce any. Requests are answered in order, one reply each.
 //
 // The manager's requests (request frames on a connection to the daemon; data and reply parcels):
 //   kRegisterService  data: name (string), handle (int32). Registers the name for the object
@@ -71,7 +75,20 @@ inline constexpr uint32_t kManagerHandle = 0;
 inline constexpr int32_t kEveryHandle = -1;
 
 enum FrameType : uint32_t { kRequest = 1, kReply = 2, kConnection = 3, kEvent = 4 };
-enum FrameFlags : uint32_t { kCarriesDescriptor = 1 };
+/// Where a frame's flags keep the number of descriptors that come with it.
+inline constexpr uint32_t kDescriptorCountShift = 24;
+inline constexpr uint32_t kDescriptorCountMask = uint32_t{0xFF} << kDescriptorCountShift;
+/// The flags a request's transaction may set: the bits below the descriptor count.
+inline constexpr uint32_t kTransactionFlagsMask = ~kDescriptorCountMask;
+/// The most descriptors one frame carries: as many as one parcel holds.
+inline constexpr size_t kMaxFrameDescriptors = 16;
+
+/// The flags that announce count descriptors (at most kMaxFrameDescriptors).
+inline constexpr uint32_t descriptorCountFlags(size_t count) {
+  return static_cast<uint32_t>(count) << kDescriptorCountShift;
+}
+
+enum FrameFlags : uint32_t { kCarriesDescriptor = descriptorCountFlags(1) };
 enum ManagerRequest : uint32_t {
   kRegisterService = 1,
   kFindService = 2,
@@ -98,19 +115,22 @@ struct FrameHeader {
   uint32_t handle = 0;
   uint32_t size = 0;
 
-  bool carriesDescriptor() const {
-    return (type == kReply || type == kConnection) && (flags & kCarriesDescriptor) != 0;
-  }
+  /// How many descriptors the frame announces.
+  size_t descriptorCount() const { return (flags & kDescriptorCountMask) >> kDescriptorCountShift; }
+  bool carriesDescriptor() const { return descriptorCount() > 0; }
+  /// The request's transaction flags, without the descriptor count.
+  uint32_t transactionFlags() const { return flags & kTransactionFlagsMask; }
 };
 
 /// The header of a frame of `type` with `dataBytes` of data (at most kMaxParcelBytes): the one
-/// place a header is filled in. flags: a request's transaction flags, or kCarriesDescriptor for a
-/// reply or connection frame that a descriptor goes with.
+/// place a header is filled in. flags: a request's transaction flags, with descriptorCountFlags()
+/// of the descriptors that go with the frame.
 FrameHeader makeFrameHeader(FrameType type, uint32_t code, uint32_t handle, size_t dataBytes,
                             uint32_t flags = 0);
 
 void encodeFrameHeader(const FrameHeader& header, uint8_t* out);
-/// Decodes kFrameHeaderBytes bytes. Returns false for an unknown type or a size above the limit.
+/// Decodes kFrameHeaderBytes bytes. Returns false for an unknown type, a size above the limit or
+/// more than kMaxFrameDescriptors announced.
 bool decodeFrameHeader(const uint8_t* in, FrameHeader* header);
 
 }  // namespace tulkan

@@ -22,7 +22,7 @@ TEST(ProtocolTest, EncodesTheHeaderLittleEndian) {
   header.flags = kCarriesDescriptor;
   header.handle = 0x01020304;
   header.size = 0x00100000;
-  EXPECT_EQ(encoded(header), (Bytes{2, 0, 0, 0, 0xfe, 0xff, 0xff, 0xff, 1, 0, 0, 0,  //
+  EXPECT_EQ(encoded(header), (Bytes{2, 0, 0, 0, 0xfe, 0xff, 0xff, 0xff, 0, 0, 0, 1,  //
                                     4, 3, 2, 1, 0,    0,    0x10, 0}));
 
   for (uint32_t type : {kRequest, kReply, kConnection}) {

@@ -18,10 +18,11 @@ namespace {
 constexpr size_t kReceiveChunk = 65536;
 // The most bytes small frames queued together take in one chunk.
 constexpr size_t kSharedChunkBytes = 64 * 1024;
-// Descriptors one read may bring: one is kept, the rest are closed.
-constexpr size_t kMaxDescriptorsPerMessage = 8;
-// Reads with descriptors not yet matched to a frame. Our senders attach one descriptor to a frame
-// and the receiver takes frames as they come, so a few at most are ever pending.
+// Room for the descriptors one read may bring: one more than a frame carries, so that a sender of
+// too many is seen as such.
+constexpr size_t kMaxDescriptorsPerMessage = kMaxFrameDescriptors + 1;
+// Reads with descriptors not yet matched to a frame. Our senders attach a frame's descriptors to
+// its first byte and the receiver takes frames as they come, so a few at most are ever pending.
 constexpr size_t kMaxPendingArrivals = 8;
 
 // Waits until socket is ready for events (POLLIN, POLLOUT) or the deadline passes. Succeeds when
@@ -45,21 +46,23 @@ Status socketFailure(const char* what) {
                 std::string(what) + ": " + std::strerror(error));
 }
 
-// Sends parts with sendmsg without waiting, the descriptor (when not -1) attached to the first
-// byte. Never raises SIGPIPE. Returns what sendmsg returns.
-ssize_t sendParts(int socket, const iovec* parts, int count, int descriptor) {
+// Sends parts with sendmsg without waiting, the descriptors (count of them, at most
+// kMaxFrameDescriptors) attached to the first byte. Never raises SIGPIPE. Returns what sendmsg
+// returns.
+ssize_t sendParts(int socket, const iovec* parts, int count, const int* descriptors,
+                  size_t descriptorCount) {
   msghdr message{};
   message.msg_iov = const_cast<iovec*>(parts);
   message.msg_iovlen = static_cast<size_t>(count);
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-  if (descriptor >= 0) {
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFrameDescriptors)];
+  if (descriptorCount > 0) {
     message.msg_control = control;
-    message.msg_controllen = sizeof control;
+    message.msg_controllen = CMSG_SPACE(sizeof(int) * descriptorCount);
     cmsghdr* c = CMSG_FIRSTHDR(&message);
     c->cmsg_level = SOL_SOCKET;
     c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &descriptor, sizeof descriptor);
+    c->cmsg_len = CMSG_LEN(sizeof(int) * descriptorCount);
+    std::memcpy(CMSG_DATA(c), descriptors, sizeof(int) * descriptorCount);
   }
   const int flags = MSG_NOSIGNAL | MSG_DONTWAIT;
   ssize_t sent;
@@ -94,7 +97,7 @@ Status FrameReader::receiveFrom(int socket, size_t* received) {
   if (count == 0) return Status(kDeadPeer, "the peer closed the connection");
 
   const uint64_t from = taken_ + (buffer_.size() - start_);
-  UniqueFd kept;
+  Arrival arrival{from, from + static_cast<uint64_t>(count), 0, false, {}};
   for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
     if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
     const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
@@ -102,14 +105,14 @@ Status FrameReader::receiveFrom(int socket, size_t* received) {
       int fd;
       std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
       UniqueFd owned(fd);
-      if (acceptDescriptors_ && !kept.valid()) kept = std::move(owned);
+      ++arrival.count;
+      if (acceptDescriptors_) arrival.descriptors.push_back(std::move(owned));
     }
   }
-  // A descriptor the kernel could not hand over (MSG_CTRUNC) is recorded as lost, so that the frame
-  // it came with is known to have none.
-  if (acceptDescriptors_ && (kept.valid() || (message.msg_flags & MSG_CTRUNC) != 0)) {
-    arrivals_.push_back(Arrival{from, from + static_cast<uint64_t>(count), std::move(kept)});
-  }
+  // Descriptors the kernel could not hand over (MSG_CTRUNC) are recorded as lost, so that the
+  // frame they came with is known to have fewer.
+  arrival.lost = (message.msg_flags & MSG_CTRUNC) != 0;
+  if (arrival.count > 0 || arrival.lost) arrivals_.push_back(std::move(arrival));
   buffer_.insert(buffer_.end(), chunk, chunk + count);
   *received = static_cast<size_t>(count);
   return Status();
@@ -126,11 +129,35 @@ FrameReader::Result FrameReader::takeFrame(Frame* frame) {
   if (header.size > maxFrameBytes_) return kOversized;
   if (available < kFrameHeaderBytes + header.size) return kNeedMore;
 
-  // Descriptors of reads that ended before this frame belong to no frame.
-  while (!arrivals_.empty() && arrivals_.front().to <= taken_) arrivals_.pop_front();
-  frame->descriptor.reset();
-  if (header.carriesDescriptor() && !arrivals_.empty() && arrivals_.front().from <= taken_) {
-    frame->descriptor = std::move(arrivals_.front().descriptor);
+  // A read whose bytes all came before this frame brought descriptors for none: only a lost
+  // one leaves nothing behind.
+  while (!arrivals_.empty() && arrivals_.front().to <= taken_) {
+    if (arrivals_.front().count > 0) return kMalformed;
+    arrivals_.pop_front();
+  }
+  frame->descriptors.clear();
+  const size_t announced = header.descriptorCount();
+  if (announced > 0) {
+    if (!acceptDescriptors_ || arrivals_.empty() || arrivals_.front().from > taken_) {
+      return kMalformed;
+    }
+    Arrival& arrival = arrivals_.front();
+    // Too many never fit the frame; too few are a fault of the sender unless the kernel lost
+    // them on the way here.
+    if (arrival.count > announced || (arrival.count < announced && !arrival.lost)) {
+      return kMalformed;
+    }
+    frame->descriptors = std::move(arrival.descriptors);
+    arrivals_.pop_front();
+  }
+  const uint64_t end = taken_ + kFrameHeaderBytes + header.size;
+  // A read that ends within this frame and brought descriptors nobody took: they came with a
+  // frame that did not announce them.
+  while (!arrivals_.empty() && arrivals_.front().to <= end) {
+    if (arrivals_.front().count > 0) {
+      frame->descriptors.clear();
+      return kMalformed;
+    }
     arrivals_.pop_front();
   }
   frame->header = header;
@@ -157,16 +184,17 @@ bool FrameReader::holdsWholeFrame() const {
   return available >= kFrameHeaderBytes + header.size;
 }
 
-void OutputQueue::pushFrame(const FrameHeader& header, const uint8_t* data, UniqueFd descriptor) {
+void OutputQueue::pushFrame(const FrameHeader& header, const uint8_t* data,
+                            std::vector<UniqueFd> descriptors) {
   const size_t frameBytes = kFrameHeaderBytes + header.size;
   // Small frames share a chunk, so that many go in one write. A frame that would take a chunk past
   // kSharedChunkBytes, or that comes after bytes of it were written, starts a chunk sized to it:
   // the memory the queue holds stays close to the bytes it queues.
-  if (chunks_.empty() || descriptor.valid() || chunks_.back().sent > 0 ||
+  if (chunks_.empty() || !descriptors.empty() || chunks_.back().sent > 0 ||
       chunks_.back().bytes.size() + frameBytes > kSharedChunkBytes) {
     chunks_.emplace_back();
-    if (descriptor.valid()) ++queuedDescriptors_;
-    chunks_.back().descriptor = std::move(descriptor);
+    queuedDescriptors_ += descriptors.size();
+    chunks_.back().descriptors = std::move(descriptors);
   }
   std::vector<uint8_t>& bytes = chunks_.back().bytes;
   const size_t heldBefore = bytes.capacity();
@@ -179,17 +207,25 @@ void OutputQueue::pushFrame(const FrameHeader& header, const uint8_t* data, Uniq
   heldBytes_ += bytes.capacity() - heldBefore;
 }
 
+void OutputQueue::pushFrame(const FrameHeader& header, const uint8_t* data, UniqueFd descriptor) {
+  std::vector<UniqueFd> descriptors;
+  if (descriptor.valid()) descriptors.push_back(std::move(descriptor));
+  pushFrame(header, data, std::move(descriptors));
+}
+
 Status OutputQueue::flushTo(int socket) {
   while (!chunks_.empty()) {
     Chunk& chunk = chunks_.front();
     iovec part{chunk.bytes.data() + chunk.sent, chunk.bytes.size() - chunk.sent};
-    const int descriptor = chunk.sent == 0 ? chunk.descriptor.get() : -1;
-    const ssize_t sent = sendParts(socket, &part, 1, descriptor);
+    int descriptors[kMaxFrameDescriptors];
+    const size_t attached = std::min(chunk.descriptors.size(), kMaxFrameDescriptors);
+    for (size_t i = 0; i < attached; ++i) descriptors[i] = chunk.descriptors[i].get();
+    const ssize_t sent = sendParts(socket, &part, 1, descriptors, chunk.sent == 0 ? attached : 0);
     if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Status();
     if (sent < 0) return socketFailure("cannot send");
-    if (chunk.sent == 0 && chunk.descriptor.valid()) {
-      chunk.descriptor.reset();
-      --queuedDescriptors_;
+    if (chunk.sent == 0 && !chunk.descriptors.empty()) {
+      queuedDescriptors_ -= chunk.descriptors.size();
+      chunk.descriptors.clear();
     }
     chunk.sent += static_cast<size_t>(sent);
     queuedBytes_ -= static_cast<size_t>(sent);
@@ -202,19 +238,26 @@ Status OutputQueue::flushTo(int socket) {
 }
 
 Status sendFrame(int socket, const FrameHeader& header, const uint8_t* data,
-                 const Deadline& deadline) {
+                 const Deadline& deadline, const std::vector<int>& descriptors) {
+  if (descriptors.size() > kMaxFrameDescriptors) {
+    return Status(kTooLarge, "cannot send " + std::to_string(descriptors.size()) +
+                                 " descriptors with one frame");
+  }
   uint8_t head[kFrameHeaderBytes];
   encodeFrameHeader(header, head);
   iovec parts[2] = {{head, sizeof head}, {const_cast<uint8_t*>(data), header.size}};
   int first = 0;
+  bool attached = false;  // the descriptors go with the first byte sent
   while (first < 2) {
-    const ssize_t sent = sendParts(socket, &parts[first], 2 - first, -1);
+    const ssize_t sent = sendParts(socket, &parts[first], 2 - first, descriptors.data(),
+                                   attached ? 0 : descriptors.size());
     if (sent < 0) {
       if (errno != EAGAIN && errno != EWOULDBLOCK) return socketFailure("cannot send");
       const Status ready = waitUntilReady(socket, POLLOUT, deadline);
       if (!ready.ok()) return ready;
       continue;
     }
+    attached = true;
     auto left = static_cast<size_t>(sent);
     while (first < 2 && left >= parts[first].iov_len) left -= parts[first++].iov_len;
     if (first < 2) {

@@ -18,32 +18,36 @@ namespace tulkan {
 struct Frame {
   FrameHeader header;
   std::vector<uint8_t> data;
-  /// The descriptor that came with the frame. Invalid when the header says none comes, and when
-  /// one should have come but was lost (the receiver had no descriptor left to take it).
-  UniqueFd descriptor;
+  /// The descriptors that came with the frame, as many as its header announces; fewer only when
+  /// the kernel could not hand the rest over (the receiver had no descriptor left to take them).
+  std::vector<UniqueFd> descriptors;
 };
 
 /// Collects the bytes a socket delivers and cuts them into frames. Its memory follows the bytes
 /// that arrived, never the size a header announces: it holds what was received and not yet taken,
 /// at most one frame plus one read.
 ///
-/// A descriptor belongs to the frame whose first byte came in the same read (the sender attaches
-/// it there, and the kernel ends a read after the bytes that carried descriptors).
+/// Descriptors belong to the frame whose first byte came in the same read (the sender attaches
+/// them there, and the kernel ends a read after the bytes that carried descriptors). A frame that
+/// announces descriptors none of which came, or a different number than came, is malformed; so
+/// is a frame that came with descriptors it did not announce.
 class FrameReader {
  public:
   enum Result { kFrameReady, kNeedMore, kMalformed, kOversized };
 
-  /// A reader that refuses descriptors closes every descriptor it receives. A header announcing
-  /// more than maxFrameBytes of data is oversized.
+  /// A reader that refuses descriptors closes every descriptor it receives, and a frame that
+  /// announces or brings any is malformed. A header announcing more than maxFrameBytes of data is
+  /// oversized.
   explicit FrameReader(bool acceptDescriptors, size_t maxFrameBytes = kMaxParcelBytes);
 
   /// Receives once from the socket, without waiting, and sets *received to the number of bytes
   /// received: 0 when nothing had arrived. Fails with kDeadPeer at the end of the stream (the peer
   /// closed or reset it), or kIoError when the socket failed otherwise.
   Status receiveFrom(int socket, size_t* received);
-  /// Takes the next whole frame when there is one. kMalformed: an unknown frame type, or more
-  /// reads with descriptors pending than any sender of ours makes. kOversized: a size above the
-  /// limit. After either, the stream cannot be read further.
+  /// Takes the next whole frame when there is one. kMalformed: an unknown frame type, descriptors
+  /// that do not match what the frame announces, or more reads with descriptors pending than any
+  /// sender of ours makes. kOversized: a size above the limit. After either, the stream cannot be
+  /// read further. Descriptors not handed on with a frame are closed.
   Result takeFrame(Frame* frame);
 
   /// Whether a whole frame (or a header that cannot be read, which takeFrame() reports) waits.
@@ -55,11 +59,13 @@ class FrameReader {
   size_t heldBytes() const { return buffer_.capacity(); }
 
  private:
-  // A read that brought a descriptor, or lost one: the stream offsets of its bytes.
+  // A read that brought descriptors, or lost some: the stream offsets of its bytes.
   struct Arrival {
     uint64_t from;
     uint64_t to;
-    UniqueFd descriptor;
+    size_t count;  // descriptors that came, kept or (by a refusing reader) closed
+    bool lost;     // the kernel could not hand some over
+    std::vector<UniqueFd> descriptors;
   };
 
   bool acceptDescriptors_;
@@ -73,6 +79,9 @@ class FrameReader {
 /// Frames waiting to be written to a non-blocking socket, written as the socket takes them.
 class OutputQueue {
  public:
+  /// Queues a frame with the descriptors that go with its first byte. The header announces them:
+  /// the caller sets its descriptor count.
+  void pushFrame(const FrameHeader& header, const uint8_t* data, std::vector<UniqueFd> descriptors);
   void pushFrame(const FrameHeader& header, const uint8_t* data, UniqueFd descriptor);
   /// Writes what the socket takes now. Fails with kDeadPeer when the peer is gone, or with the
   /// socket's error.
@@ -87,7 +96,7 @@ class OutputQueue {
   struct Chunk {
     std::vector<uint8_t> bytes;
     size_t sent = 0;
-    UniqueFd descriptor;  // travels with the chunk's first byte
+    std::vector<UniqueFd> descriptors;  // travel with the chunk's first byte
   };
   std::deque<Chunk> chunks_;
   size_t queuedBytes_ = 0;
@@ -97,9 +106,11 @@ class OutputQueue {
 
 /// Writes a whole frame, waiting for room until the deadline. Fails with kDeadPeer when the peer is
 /// gone, kTimedOut (the frame may then be cut: the stream is unusable) or kIoError, the message
-/// saying which. Frames with descriptors are written through an OutputQueue.
+/// saying which. descriptors (at most kMaxFrameDescriptors, which the header announces) go with the
+/// first byte; they stay the caller's.
 Status sendFrame(int socket, const FrameHeader& header, const uint8_t* data,
-                 const Deadline& deadline = Deadline::never());
+                 const Deadline& deadline = Deadline::never(),
+                 const std::vector<int>& descriptors = {});
 /// Reads the next frame, waiting for it until the deadline. Fails with kDeadPeer (the stream
 /// ended), kBadFrame, kTooLarge, kTimedOut or kIoError, the message saying which.
 Status receiveFrame(int socket, FrameReader& reader, Frame* frame,

@@ -90,12 +90,12 @@ TEST(TransportTest, SendsAndReceivesFramesWithDescriptors) {
   EXPECT_EQ(frame.header.flags, 5u);
   EXPECT_EQ(frame.header.handle, 9u);
   EXPECT_EQ(frame.data, data);
-  EXPECT_FALSE(frame.descriptor.valid());
+  EXPECT_TRUE(frame.descriptors.empty());
   ASSERT_EQ(receiveFrame(s.far.get(), reader, &frame).code(), kOk);
   EXPECT_EQ(frame.header.type, kReply);
   EXPECT_TRUE(frame.data.empty());
-  ASSERT_TRUE(frame.descriptor.valid());
-  expectSamePipe(frame.descriptor.get(), pipe.near.get());
+  ASSERT_EQ(frame.descriptors.size(), 1u);
+  expectSamePipe(frame.descriptors[0].get(), pipe.near.get());
 }
 
 TEST(TransportTest, ReassemblesAFrameSentByteByByte) {
@@ -141,8 +141,8 @@ TEST(TransportTest, RefusingReaderClosesDescriptors) {
   pipe.far.reset();
   FrameReader reader(false);
   Frame frame;
-  ASSERT_EQ(receiveFrame(s.far.get(), reader, &frame).code(), kOk);
-  EXPECT_FALSE(frame.descriptor.valid());
+  EXPECT_EQ(receiveFrame(s.far.get(), reader, &frame).code(), kBadFrame);
+  EXPECT_TRUE(frame.descriptors.empty());
   // No write end is left open anywhere: the read end sees the end of the stream.
   char byte;
   EXPECT_EQ(::read(pipe.near.get(), &byte, 1), 0);
@@ -196,30 +196,62 @@ TEST(TransportTest, HoldsOnlyTheBytesThatArrivedAndKeepsItsOwnSizeLimit) {
   }
 }
 
-TEST(TransportTest, MatchesDescriptorsToTheirFramesAndToleratesOneThatDidNotCome) {
-  Ends s = socketPair();
-  Ends pipe = pipeEnds();
-  // A frame that says it carries a descriptor but has none comes without one.
-  ASSERT_EQ(sendFrame(s.near.get(), header(kConnection, 1, 0, kCarriesDescriptor), nullptr).code(),
-            kOk);
-  FrameReader reader(true);
-  Frame frame;
-  ASSERT_EQ(receiveFrame(s.far.get(), reader, &frame).code(), kOk);
-  EXPECT_EQ(frame.header.code, 1u);
-  EXPECT_FALSE(frame.descriptor.valid());
+// Queues a frame announcing `announced` descriptors with `attached` pipe write ends, and writes it.
+void sendAnnouncing(int socket, uint32_t code, size_t announced, size_t attached) {
+  std::vector<UniqueFd> descriptors;
+  for (size_t i = 0; i < attached; ++i) descriptors.push_back(pipeEnds().far);
+  OutputQueue queue;
+  queue.pushFrame(header(kRequest, code, 0, descriptorCountFlags(announced)), nullptr,
+                  std::move(descriptors));
+  ASSERT_TRUE(queue.flushTo(socket).ok());
+  ASSERT_TRUE(queue.empty());
+}
+
+TEST(TransportTest, MatchesDescriptorsToTheirFramesAndRefusesFramesWhoseDescriptorsDidNotCome) {
+  const struct {
+    const char* what;
+    size_t announced;
+    size_t attached;
+    int32_t status;
+  } cases[] = {
+      {"all announced", 3, 3, kOk},
+      {"the most a frame carries", kMaxFrameDescriptors, kMaxFrameDescriptors, kOk},
+      {"more announced than came", 2, 1, kBadFrame},
+      {"announced, none came", 1, 0, kBadFrame},
+      {"came unannounced", 0, 1, kBadFrame},
+      {"more than a frame carries", kMaxFrameDescriptors + 1, kMaxFrameDescriptors + 1, kBadFrame},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Ends s = socketPair();
+    sendAnnouncing(s.near.get(), 1, c.announced, c.attached);
+    FrameReader reader(true);
+    Frame frame;
+    ASSERT_EQ(receiveFrame(s.far.get(), reader, &frame).code(), c.status);
+    if (c.status == kOk) {
+      EXPECT_EQ(frame.descriptors.size(), c.attached);
+    } else {
+      EXPECT_TRUE(frame.descriptors.empty());
+    }
+  }
+
   // A plain frame and one with a descriptor, received in one read: the descriptor goes to the
   // frame that carries it.
+  Ends s = socketPair();
+  Ends pipe = pipeEnds();
+  FrameReader reader(true);
+  Frame frame;
   ASSERT_EQ(sendFrame(s.near.get(), header(kReply, 2, 0), nullptr).code(), kOk);
   ASSERT_TRUE(tulkan::testing::sendWithDescriptor(
       s.near.get(), header(kConnection, 3, 0, kCarriesDescriptor), nullptr, pipe.far.get()));
   pipe.far.reset();
   ASSERT_EQ(receiveFrame(s.far.get(), reader, &frame).code(), kOk);
   EXPECT_EQ(frame.header.code, 2u);
-  EXPECT_FALSE(frame.descriptor.valid());
+  EXPECT_TRUE(frame.descriptors.empty());
   ASSERT_EQ(receiveFrame(s.far.get(), reader, &frame).code(), kOk);
   EXPECT_EQ(frame.header.code, 3u);
-  ASSERT_TRUE(frame.descriptor.valid());
-  expectSamePipe(frame.descriptor.get(), pipe.near.get());
+  ASSERT_EQ(frame.descriptors.size(), 1u);
+  expectSamePipe(frame.descriptors[0].get(), pipe.near.get());
 }
 
 TEST(TransportTest, AFrameWhoseDescriptorWasLostComesWithoutItAndTheNextOneKeepsItsOwn) {
@@ -245,14 +277,14 @@ TEST(TransportTest, AFrameWhoseDescriptorWasLostComesWithoutItAndTheNextOneKeeps
     FrameReader reader(true);
     Frame frame;
     if (receiveFrame(s.far.get(), reader, &frame).code() != kOk || frame.header.code != 1 ||
-        frame.descriptor.valid()) {
+        !frame.descriptors.empty()) {
       ::_exit(3);
     }
     limit.rlim_cur = before;
     ::close(spare);
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(4);
     if (receiveFrame(s.far.get(), reader, &frame).code() != kOk || frame.header.code != 2 ||
-        !frame.descriptor.valid() || ::write(frame.descriptor.get(), "ping", 4) != 4) {
+        frame.descriptors.size() != 1 || ::write(frame.descriptors[0].get(), "ping", 4) != 4) {
       ::_exit(5);
     }
     ::_exit(0);
@@ -336,14 +368,14 @@ TEST(TransportTest, OutputQueueKeepsWhatTheSocketCannotTakeInOrder) {
   EXPECT_EQ(queue.queuedBytes(), 0u);
   for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(frames[i].header.code, i + 1);
   EXPECT_TRUE(frames[0].data == a);
-  EXPECT_FALSE(frames[0].descriptor.valid());
+  EXPECT_TRUE(frames[0].descriptors.empty());
   EXPECT_EQ(frames[1].data, b);
-  ASSERT_TRUE(frames[1].descriptor.valid());
-  expectSamePipe(frames[1].descriptor.get(), firstPipe.near.get());
+  ASSERT_EQ(frames[1].descriptors.size(), 1u);
+  expectSamePipe(frames[1].descriptors[0].get(), firstPipe.near.get());
   EXPECT_TRUE(frames[2].data == c);
-  EXPECT_FALSE(frames[2].descriptor.valid());
-  ASSERT_TRUE(frames[3].descriptor.valid());
-  expectSamePipe(frames[3].descriptor.get(), secondPipe.near.get());
+  EXPECT_TRUE(frames[2].descriptors.empty());
+  ASSERT_EQ(frames[3].descriptors.size(), 1u);
+  expectSamePipe(frames[3].descriptors[0].get(), secondPipe.near.get());
 
   s.far.reset();
   queue.pushFrame(header(kReply, 5, b.size()), b.data(), UniqueFd());

@@ -17,7 +17,7 @@ EchoService::EchoService(std::string name, String16 interfaceName, EchoBehaviour
 int32_t EchoService::onRequest(const Credentials& /*caller*/, uint32_t code, Parcel& data,
                                Parcel& reply, uint32_t flags) {
   received(code, data, flags);
-  reply = Parcel(data.bytes());
+  reply = Parcel(data.bytes(), data.takeDescriptors());
   return kOk;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 
 // The object tulkan-echo hosts: it answers every transaction with status 0 and a reply whose bytes
-// are the data it received, so that a caller sees exactly what it sent.
+// are the data it received and whose descriptors are the ones that came with it, so that a caller
+// sees exactly what it sent.
 
 #include <cstdint>
 #include <optional>

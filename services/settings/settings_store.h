@@ -7,6 +7,15 @@
 //   1 get  (key)          reply: int32 found (1 or 0), the value ("" when not found)
 //   2 set  (key, value)   reply: empty; only root and the store's owner may set (kPermissionDenied)
 //   3 list ()             reply: int32 count, then the keys in order of their 16-bit units
+//   4 dump (descriptor)   writes every setting as a line KEY=VALUE (UTF-8) to the descriptor, in
+//                         the order of list; reply: empty. A descriptor that takes nothing for
+//                         kWriteWaitMs, or fails, ends the dump with kDescriptorFailed.
+//   5 load (descriptor)   reads KEY=VALUE lines from the descriptor, which must be a regular file
+//                         (so that the host never waits on a pipe nobody writes to), from its
+//                         current offset, at most kMaxLoadBytes in at most kMaxLoadLines lines;
+//                         empty lines are skipped. Sets them all, or none when any line has no
+//                         '=' or an empty key, or the text is too long (kBadSettingsText). Only
+//                         root and the owner may load (kPermissionDenied).
 //
 // Keys and values are 16-bit strings. The store lives as long as the process.
 
@@ -24,10 +33,21 @@ inline constexpr char kSettingsInterface[] = "tulkan.ISettings";
 /// Made with makeShared and ended by its last reference.
 class SettingsStore : public HostedObject {
  public:
-  enum Code : uint32_t { kGet = 1, kSet = 2, kList = 3 };
+  enum Code : uint32_t { kGet = 1, kSet = 2, kList = 3, kDump = 4, kLoad = 5 };
   /// The statuses this service answers with besides 0 and kUnknownRequest (an unknown code): the
-  /// data does not start with the interface token, or an argument is missing.
-  enum : int32_t { kWrongInterface = 1, kMissingArgument = 2 };
+  /// data does not start with the interface token, an argument is missing, the descriptor given
+  /// cannot be written or is not a readable regular file, the text loaded is not settings.
+  enum : int32_t {
+    kWrongInterface = 1,
+    kMissingArgument = 2,
+    kDescriptorFailed = 3,
+    kBadSettingsText = 4,
+  };
+  /// What a load reads at most, in bytes and in lines.
+  static constexpr size_t kMaxLoadBytes = 64 * 1024;
+  static constexpr size_t kMaxLoadLines = 1024;
+  /// How long a dump waits for its descriptor to take more.
+  static constexpr int kWriteWaitMs = 2000;
 
   /// owner: the user who may set values besides root; anyone may get and list them.
   explicit SettingsStore(uid_t owner) : HostedObject(String16(kSettingsInterface)), owner_(owner) {}
@@ -39,6 +59,9 @@ class SettingsStore : public HostedObject {
                     uint32_t flags) override;
 
  private:
+  int32_t dump(int descriptor) const;
+  int32_t load(int descriptor);
+
   uid_t owner_;
   std::map<String16, String16> settings_;
 };

@@ -109,7 +109,12 @@ TEST(SettingsStoreTest, RefusesMalformedRequestsWithoutChangingTheStore) {
        {"k"},
        kSettingsInterface,
        SettingsStore::kMissingArgument},
-      {"unknown code", 4, {"k", "v"}, kSettingsInterface, kUnknownRequest},
+      {"dump without a descriptor",
+       SettingsStore::kDump,
+       {"k", "v"},
+       kSettingsInterface,
+       SettingsStore::kMissingArgument},
+      {"unknown code", 6, {"k", "v"}, kSettingsInterface, kUnknownRequest},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -1,5 +1,9 @@
 #include "tool/call/arguments.h"
 
+#include <errno.h>
+#include <fcntl.h>
+
+#include <cstdlib>
 #include <cstring>
 #include <type_traits>
 
@@ -7,6 +11,49 @@
 #include "tool/call/number.h"
 
 namespace tulkan {
+namespace {
+
+Status argumentError(const std::string& message) { return Status(kInvalidName, message); }
+
+// Reads a word that must be wholly a decimal number, as strtod (or strtof) reads it.
+template <typename Number>
+Status readNumber(const char* keyword, const char* word, std::vector<CallArgument>* arguments) {
+  char* end = nullptr;
+  const Number value =
+      std::is_same_v<Number, float> ? std::strtof(word, &end) : std::strtod(word, &end);
+  if (end == word || *end != '\0') {
+    return argumentError(std::string("not a number for '") + keyword + "': " + word);
+  }
+  arguments->emplace_back(value);
+  return Status();
+}
+
+Status openPath(const char* path, std::vector<CallArgument>* arguments) {
+  UniqueFd opened(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!opened.valid()) {
+    return argumentError(std::string("cannot open ") + path + " for 'fd': " + std::strerror(errno));
+  }
+  arguments->emplace_back(std::move(opened));
+  return Status();
+}
+
+Status duplicateDescriptor(const char* word, std::vector<CallArgument>* arguments) {
+  char* end = nullptr;
+  errno = 0;
+  const long number = std::strtol(word, &end, 10);
+  if (end == word || *end != '\0' || errno != 0 || number < 0 || number > INT32_MAX) {
+    return argumentError(std::string("not a descriptor number for 'fdnum': ") + word);
+  }
+  UniqueFd duplicate(::fcntl(static_cast<int>(number), F_DUPFD_CLOEXEC, 0));
+  if (!duplicate.valid()) {
+    return argumentError(std::string("cannot pass descriptor ") + word +
+                         " for 'fdnum': " + std::strerror(errno));
+  }
+  arguments->emplace_back(std::move(duplicate));
+  return Status();
+}
+
+}  // namespace
 
 Status readCallArguments(int argc, char* argv[], int& argIndex,
                          std::vector<CallArgument>* arguments) {
@@ -17,6 +64,29 @@ Status readCallArguments(int argc, char* argv[], int& argIndex,
         return Status(kInvalidName, "no integer supplied for 'i32'");
       }
       arguments->emplace_back(static_cast<int32_t>(parseLenientDecimal32(argv[argIndex + 1])));
+      argIndex += 2;
+    } else if (std::strcmp(keyword, "i64") == 0) {
+      if (argIndex + 1 >= argc) return argumentError("no integer supplied for 'i64'");
+      arguments->emplace_back(static_cast<int64_t>(parseLenientDecimal64(argv[argIndex + 1])));
+      argIndex += 2;
+    } else if (std::strcmp(keyword, "f32") == 0 || std::strcmp(keyword, "f64") == 0) {
+      if (argIndex + 1 >= argc) {
+        return argumentError(std::string("no number supplied for '") + keyword + "'");
+      }
+      const Status read = keyword[1] == '3'
+                              ? readNumber<float>(keyword, argv[argIndex + 1], arguments)
+                              : readNumber<double>(keyword, argv[argIndex + 1], arguments);
+      if (!read.ok()) return read;
+      argIndex += 2;
+    } else if (std::strcmp(keyword, "fd") == 0) {
+      if (argIndex + 1 >= argc) return argumentError("no path supplied for 'fd'");
+      const Status opened = openPath(argv[argIndex + 1], arguments);
+      if (!opened.ok()) return opened;
+      argIndex += 2;
+    } else if (std::strcmp(keyword, "fdnum") == 0) {
+      if (argIndex + 1 >= argc) return argumentError("no descriptor supplied for 'fdnum'");
+      const Status duplicated = duplicateDescriptor(argv[argIndex + 1], arguments);
+      if (!duplicated.ok()) return duplicated;
       argIndex += 2;
     } else if (std::strcmp(keyword, "s16") == 0) {
       if (argIndex + 1 >= argc) {
@@ -47,13 +117,21 @@ Status readCallWords(int argc, char* argv[], int& argIndex, CallWords* call) {
   return Status();
 }
 
-void writeCallArguments(Parcel& data, const std::vector<CallArgument>& arguments) {
-  for (const CallArgument& argument : arguments) {
+void writeCallArguments(Parcel& data, std::vector<CallArgument>& arguments) {
+  for (CallArgument& argument : arguments) {
     std::visit(
-        [&data](const auto& value) {
+        [&data](auto& value) {
           using Type = std::decay_t<decltype(value)>;
           if constexpr (std::is_same_v<Type, int32_t>) {
             data.writeInt32(value);
+          } else if constexpr (std::is_same_v<Type, int64_t>) {
+            data.writeInt64(value);
+          } else if constexpr (std::is_same_v<Type, float>) {
+            data.writeFloat(value);
+          } else if constexpr (std::is_same_v<Type, double>) {
+            data.writeDouble(value);
+          } else if constexpr (std::is_same_v<Type, UniqueFd>) {
+            data.writeFileDescriptor(std::move(value));
           } else if constexpr (std::is_same_v<Type, std::string>) {
             data.writeString16(String16(value.c_str()));
           } else if constexpr (std::is_same_v<Type, std::nullptr_t>) {

@@ -1,5 +1,7 @@
 #include "tool/call/call.h"
 
+#include <string>
+
 #include "platform/api/status.h"
 #include "platform/api/text.h"
 #include "tool/call/arguments.h"
@@ -56,6 +58,12 @@ void runCall(ServiceManager& manager, int argc, char* argv[], int& argIndex, Out
   Parcel data;
   data.writeInterfaceToken(interfaceName);
   writeCallArguments(data, call.arguments);
+  if (data.hasError()) {
+    report("too many descriptors for one call: at most ",
+           std::to_string(kMaxParcelDescriptors).c_str());
+    outcome.usageError();
+    return;
+  }
   Parcel reply;
   const int32_t status = target->sendTransaction(call.code, data, reply, 0);
   aout << "Result: ";

@@ -15,7 +15,16 @@ int32_t HostedObject::sendTransaction(uint32_t code, const Parcel& data, Parcel&
                                       uint32_t flags) {
   Parcel received(data.bytes());
   reply = Parcel();
+  // A call from this process waits for its answer: it cannot be kept, not even within a request
+  // of the host's being served.
+  const bool keepable = keepable_;
+  keepable_ = false;
   const int32_t status = handleTransaction(ownCredentials(), code, received, reply, flags);
+  keepable_ = keepable;
+  if ((flags & kOneWay) != 0) {
+    reply = Parcel();
+    return kOk;
+  }
   reply.setTransactionStatus(status);
   return status;
 }
@@ -25,6 +34,14 @@ bool HostedObject::localHandle(uint32_t* handle) const {
   *handle = host_->handleOf(*this);
   return true;
 }
+
+PendingReply HostedObject::keepRequest() {
+  if (!keepable_ || host_ == nullptr) return PendingReply();
+  keepable_ = false;
+  return host_->keepCurrent();
+}
+
+ServiceHost* HostedObject::host() const { return host_; }
 
 int32_t HostedObject::onInterfaceQuery(Parcel& /*data*/, Parcel& reply, uint32_t /*flags*/) {
   reply.writeString16(interfaceName_);

@@ -43,6 +43,8 @@ HostServer::HostServer(UniqueFd managerSocket, std::chrono::milliseconds manager
 
 HostServer::~HostServer() {
   for (const sp<HostedObject>& object : objects_) object->host_ = nullptr;
+  // Handles the service still keeps (in timers or elsewhere) answer nobody from now on.
+  for (auto& [key, client] : callers_) cancelHeld(client);
 }
 
 uint32_t HostServer::handleOf(const HostedObject& object) const {
@@ -74,14 +76,18 @@ int32_t HostServer::sendRegistration(const String16& name, uint32_t handle) {
   return manager_->transact(kManagerHandle, kRegisterService, data, reply, 0);
 }
 
+Status HostServer::startLoop() {
+  if (serving_) return Status();
+  Status made = poller_.open();
+  if (made.ok() && manager_) made = poller_.add(manager_->socket(), kManagerKey, true, false);
+  if (made.ok()) serving_ = true;
+  return made;
+}
+
 Status HostServer::serve() {
   lostNames_.clear();
-  if (!serving_) {
-    Status made = poller_.open();
-    if (made.ok() && manager_) made = poller_.add(manager_->socket(), kManagerKey, true, false);
-    if (!made.ok()) return made;
-    serving_ = true;
-  }
+  const Status started = startLoop();
+  if (!started.ok()) return started;
   // Called again after it gave up: a new round of tries.
   if (!manager_ && !loseManager()) return Status(kDeadPeer, "no service manager answers");
   acceptClients();
@@ -89,9 +95,18 @@ Status HostServer::serve() {
   for (;;) {
     // While the manager is away the wait ends at the next try, so that clients are served between
     // tries and no try waits for them.
-    const Status waited = poller_.wait(clients_.msToWait(msUntilRetry()), &events);
+    const int retryMs = msUntilRetry();
+    const int timerMs = msUntilTimer();
+    const int otherMs = retryMs < 0 ? timerMs : timerMs < 0 ? retryMs : std::min(retryMs, timerMs);
+    const Status waited = poller_.wait(clients_.msToWait(otherMs), &events);
     if (!waited.ok()) return waited;
     for (const Poller::Event& event : events) {
+      if (const auto watch = watches_.find(event.key); watch != watches_.end()) {
+        // A copy: the callback may stop the watch.
+        const std::function<void()> callback = watch->second.second;
+        callback();
+        continue;
+      }
       if (event.key != kManagerKey) {
         clients_.noteEvent(event);
         continue;
@@ -102,6 +117,7 @@ Status HostServer::serve() {
       acceptClients();
       if (!open && !loseManager()) return Status(kDeadPeer, "the service manager went away");
     }
+    runDueTimers();
     serveClients();
     if (!manager_ && Clock::now() >= nextRetry_) {
       const Status status = reconnect();
@@ -183,7 +199,9 @@ void HostServer::addClient(ClientSocket client) {
   const uint64_t key = nextKey_++;
   if (!clients_.add(key, client.caller.uid, std::move(client.socket), peerLimits).ok()) return;
   counts_.add(client.caller.uid);
-  callers_.emplace(key, Client{client.caller});
+  Client known;
+  known.caller = client.caller;
+  callers_.emplace(key, std::move(known));
 }
 
 void HostServer::serveClients() {
@@ -198,6 +216,8 @@ void HostServer::removeClient(uint64_t key) {
   auto found = callers_.find(key);
   if (found == callers_.end()) return;
   counts_.remove(found->second.caller.uid);
+  cancelHeld(found->second);
+  clients_.shares().change(found->second.caller.uid, found->second.chargedBytes, 0);
   callers_.erase(found);
   clients_.remove(key);
   poller_.releaseMemoryWhenIdle();
@@ -205,21 +225,143 @@ void HostServer::removeClient(uint64_t key) {
 
 bool HostServer::answer(uint64_t key, Frame& request) {
   if (request.header.type != kRequest) return false;
+  const bool oneWay = (request.header.flags & kOneWay) != 0;
+  uint64_t slot = 0;
+  if (!oneWay) {
+    Client& client = callers_.at(key);
+    slot = client.firstSlot + client.replies.size();
+    client.replies.emplace_back();
+    client.replies.back().handle = request.header.handle;
+  }
   Parcel reply;
   int32_t status = kNameNotFound;
   const uint32_t handle = request.header.handle;
+  Dispatch dispatch{key, slot, oneWay, false, false};
   if (handle >= 1 && handle <= objects_.size()) {
+    HostedObject& object = *objects_[handle - 1];
     Parcel data(std::move(request.data));
-    status = objects_[handle - 1]->handleTransaction(callers_.at(key).caller, request.header.code,
-                                                     data, reply, request.header.flags);
-    if (reply.dataSize() > kMaxParcelBytes) {
-      status = kTooLarge;
-      reply = Parcel();
+    current_ = &dispatch;
+    object.keepable_ = request.header.code != INTERFACE_QUERY_CODE;
+    status = object.handleTransaction(callers_.at(key).caller, request.header.code, data, reply,
+                                      request.header.flags);
+    object.keepable_ = false;
+    current_ = nullptr;
+  }
+  if (dispatch.refused) {
+    status = kBusy;
+    reply = Parcel();
+  }
+  // Nothing to send now: a failed socket shows when the peer is served next.
+  if (oneWay || dispatch.kept) return true;
+  return fill(key, slot, status, std::move(reply));
+}
+
+PendingReply HostServer::keepCurrent() {
+  if (current_ == nullptr) return PendingReply();
+  Client& client = callers_.at(current_->key);
+  if (client.held.size() >= limits_.maxHeldRequestsPerClient ||
+      heldCount_ >= limits_.maxHeldRequests) {
+    current_->refused = true;
+    return PendingReply();
+  }
+  auto held = std::make_shared<HeldRequest>();
+  held->host = this;
+  held->client = current_->key;
+  held->slot = current_->slot;
+  held->oneWay = current_->oneWay;
+  held->caller = client.caller;
+  client.held.push_back(held);
+  ++heldCount_;
+  current_->kept = true;
+  return PendingReply(std::move(held));
+}
+
+bool HostServer::deliver(HeldRequest& held, int32_t status) {
+  Client& client = callers_.at(held.client);
+  std::erase_if(client.held, [&](const auto& kept) { return kept.get() == &held; });
+  --heldCount_;
+  if (held.oneWay) return true;
+  return fill(held.client, held.slot, status, std::move(held.reply));
+}
+
+bool HostServer::fill(uint64_t key, uint64_t slot, int32_t status, Parcel reply) {
+  Client& client = callers_.at(key);
+  if (reply.dataSize() > kMaxParcelBytes) {
+    status = kTooLarge;
+    reply = Parcel();
+  }
+  ReplySlot& place = client.replies[slot - client.firstSlot];
+  place.ready = true;
+  place.status = status;
+  place.reply = std::move(reply);
+  const size_t chargedBefore = client.chargedBytes;
+  if (slot != client.firstSlot) {
+    // It waits behind a held reply: the bytes are the client's user's, as queued replies are.
+    place.charged = kFrameHeaderBytes + place.reply.dataSize();
+    client.chargedBytes += place.charged;
+  }
+  Peer* peer = clients_.find(key);
+  bool open = true;
+  while (!client.replies.empty() && client.replies.front().ready) {
+    ReplySlot& first = client.replies.front();
+    const FrameHeader header = makeFrameHeader(kReply, static_cast<uint32_t>(first.status),
+                                               first.handle, first.reply.dataSize());
+    open = peer->send(header, first.reply.data()) && open;
+    client.chargedBytes -= first.charged;
+    client.replies.pop_front();
+    ++client.firstSlot;
+  }
+  clients_.shares().change(client.caller.uid, chargedBefore, client.chargedBytes);
+  return open;
+}
+
+void HostServer::cancelHeld(Client& client) {
+  for (const std::shared_ptr<HeldRequest>& held : client.held) held->host = nullptr;
+  heldCount_ -= client.held.size();
+  client.held.clear();
+}
+
+void HostServer::runAfter(std::chrono::milliseconds delay, std::function<void()> callback) {
+  timers_.emplace(Clock::now() + delay, std::move(callback));
+}
+
+int HostServer::msUntilTimer() const {
+  return timers_.empty() ? -1 : Deadline::at(timers_.begin()->first).remainingMs();
+}
+
+void HostServer::runDueTimers() {
+  // Those due now run; those they add wait for the next turn of the loop, so that a callback
+  // that runs itself again cannot keep the clients waiting.
+  std::vector<std::function<void()>> due;
+  const Clock::time_point now = Clock::now();
+  while (!timers_.empty() && timers_.begin()->first <= now) {
+    due.push_back(std::move(timers_.begin()->second));
+    timers_.erase(timers_.begin());
+  }
+  for (const std::function<void()>& callback : due) callback();
+}
+
+Status HostServer::watchReadable(int fd, std::function<void()> callback) {
+  for (const auto& [key, watch] : watches_) {
+    if (watch.first == fd) {
+      return Status(kNameTaken, "descriptor " + std::to_string(fd) + " is watched already");
     }
   }
-  const FrameHeader header = makeFrameHeader(kReply, static_cast<uint32_t>(status),
-                                             request.header.handle, reply.dataSize());
-  return clients_.find(key)->send(header, reply.data());
+  Status status = startLoop();
+  const uint64_t key = nextKey_++;
+  if (status.ok()) status = poller_.add(fd, key, true, false);
+  if (status.ok()) watches_.emplace(key, std::make_pair(fd, std::move(callback)));
+  return status;
+}
+
+void HostServer::stopWatching(int fd) {
+  for (auto watch = watches_.begin(); watch != watches_.end(); ++watch) {
+    if (watch->second.first != fd) continue;
+    // A descriptor closed already is no longer watched: nothing is left to undo.
+    [[maybe_unused]] const Status removed = poller_.remove(fd);
+    watches_.erase(watch);
+    return;
+  }
 }
 
 }  // namespace tulkan

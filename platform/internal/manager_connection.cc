@@ -132,6 +132,12 @@ int32_t RemoteService::sendTransaction(uint32_t code, const Parcel& data, Parcel
     reply.setTransactionStatus(status);
     return status;
   }
+  if ((flags & kOneWay) != 0) {
+    reply = Parcel();
+    status = host_->channel().send(handle_, code, data, flags);
+    if (status != kOk) reply.setTransactionStatus(status);
+    return status;
+  }
   return host_->channel().transact(handle_, code, data, reply, flags);
 }
 

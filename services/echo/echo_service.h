@@ -3,7 +3,9 @@
 // The object tulkan-echo hosts: it answers every transaction with status 0 and a reply whose bytes
 // are the data it received, so that a caller sees exactly what it sent.
 
+#include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +19,9 @@ struct EchoBehaviour {
   int32_t queryStatus = 0;
   /// A transaction with this code ends the process at once, unanswered.
   std::optional<uint32_t> exitOnCode;
+  /// Codes answered this long after they arrive, from the host's loop, while other transactions
+  /// are answered at once.
+  std::map<uint32_t, std::chrono::milliseconds> delays;
   /// Where to append one line per transaction received; -1 for no log.
   int logFd = -1;
 };

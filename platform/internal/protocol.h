@@ -8,14 +8,16 @@
 //   type    kRequest, kReply, kConnection or kEvent
 //   code    kRequest: the transaction code; kReply: the status (an int32); kConnection: 0;
 //           kEvent: a RegistryEvent
-//   flags   kRequest: the transaction's flags; kReply, kConnection: kCarriesDescriptor or 0;
-//           kEvent: 0
+//   flags   kRequest: the transaction's flags (kOneWay or 0); kReply, kConnection:
+//           kCarriesDescriptor or 0; kEvent: 0
 //   handle  kRequest, kReply: the object the transaction is for (kManagerHandle on the manager
 //           connection); kConnection, kEvent: 0
 //   size    bytes of parcel data that follow, at most kMaxParcelBytes
 //
 // A frame with kCarriesDescriptor comes with one file descriptor (SCM_RIGHTS) sent with its first
-// byte. Requests are answered in order, one reply each.
+// byte. Requests are answered in order, one reply each, but for one-way requests (kOneWay in
+// platform/api/ibinder.h), which get none; a host may hold a request and answer it later, the
+// replies after it waiting for its own.
 //
 // The manager's requests (request frames on a connection to the daemon; data and reply parcels):
 //   kRegisterService  data: name (string), handle (int32). Registers the name for the object

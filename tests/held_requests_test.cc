@@ -15,9 +15,10 @@ namespace tulkan::testing {
 namespace {
 
 // Code 1 is kept until code 2 answers every request kept (its reply: how many answers went out,
-// how many were dropped); code 3 counts one-way requests and keeps their number, which code 4
-// tells; any other code is answered at once with the data. Says on standard output what it kept
-// and refused.
+// how many were dropped); code 5 is kept while the holder calls itself with code 1 through the
+// manager, and answered with that call's status; code 3 counts one-way requests and keeps their
+// number, which code 4 tells; any other code is answered at once with the data. Says on standard
+// output what it kept and refused.
 class Holder : public HostedObject {
  public:
   Holder() : HostedObject(String16("test.IHolder")) {}
@@ -35,6 +36,15 @@ class Holder : public HostedObject {
       reply.writeInt32(sent);
       reply.writeInt32(static_cast<int32_t>(held_.size()) - sent);
       held_.clear();
+    } else if (code == 5) {
+      auto kept = std::make_shared<PendingReply>(keepRequest());
+      const sp<ServiceManager> services = defaultServiceManager();
+      const sp<IBinder> self = services->findService(String16("holder"));
+      if (*kept && self != nullptr &&
+          host()->callLater(self, 1, Parcel(),
+                            [kept](int32_t status, Parcel&) { kept->answer(status); }) == kOk) {
+        say("forwarded");
+      }
     } else if (code == 3 && (flags & kOneWay) != 0) {
       ++oneWays_;
       lastOneWay_ = data.readInt32();
@@ -98,6 +108,16 @@ TEST(HeldRequestsTest, HeldRequestsWaitWithoutDelayingOthersAreBoundedAndGoWithT
             "Result: Parcel(8 bytes)\n  0x00000000: 00000001 00000001                   "
             "'........'\n");
   EXPECT_EQ(first.finish(), (ExpectedRun{answered, "", 0}));
+
+  // A call to another service from a request, answered in the loop, which serves others meanwhile:
+  // here the holder itself, whose code 1 is held until another client's code 2.
+  BackgroundProgram forwarding({programPath("tulkan"), "call", "holder", "5"}, user);
+  ASSERT_EQ(host.nextLine(), "forwarded");
+  ASSERT_EQ(host.nextLine(), "held");
+  EXPECT_EQ(manager.tulkan({"call", "holder", "2"}, user).out,
+            "Result: Parcel(8 bytes)\n  0x00000000: 00000001 00000000                   "
+            "'........'\n");
+  EXPECT_EQ(forwarding.finish(), (ExpectedRun{answered, "", 0}));
 
   // One client: a one-way request reaches the service and gets no answer, the next call gets its
   // own; a one-way request held fills the client's bound, so that its next is refused.

@@ -24,6 +24,7 @@
 
 #include "platform/api/export.h"
 #include "platform/api/hosted_object.h"
+#include "platform/api/parcel.h"
 #include "platform/api/ref_base.h"
 #include "platform/api/status.h"
 #include "platform/api/string16.h"
@@ -132,6 +133,22 @@ class TULKAN_PLATFORM_EXPORT ServiceHost : public RefBase {
   virtual Status watchReadable(int fd, std::function<void()> callback) = 0;
   /// Stops watching fd; nothing happens when it is not watched.
   virtual void stopWatching(int fd) = 0;
+
+  /// How a call made with callLater() ended: its status and reply, as sendTransaction() gives
+  /// them.
+  using AnswerCallback = std::function<void(int32_t status, Parcel& reply)>;
+  /// Sends a two-way transaction to service without waiting for it: answered is called once, from
+  /// serve()'s loop (unless the host ends first), with the reply, or with kDeadPeer when the
+  /// service's host went away or sent what is not a reply, or kTimedOut when no reply came within
+  /// callTimeout() (the other calls to that service then fail with it too). A service calls another
+  /// from a request this way, the request kept, without stalling its other clients. Each service
+  /// found through a manager connection gets a socket of its own for these calls, on the first; an
+  /// object of this process is called at once and answered from the loop. Returns kOk when the call
+  /// is on its way; otherwise answered is not called and the status says why: kTooLarge, kBusy when
+  /// 16 calls to that service wait already (or the manager would not connect yet), kDeadPeer or
+  /// kTimedOut when its host cannot be reached.
+  virtual int32_t callLater(const sp<IBinder>& service, uint32_t code, const Parcel& data,
+                            AnswerCallback answered) = 0;
 
   /// The names refused when they were registered again, in registration order, since serve() was
   /// last called. The host forgets them: they are not asked for again.

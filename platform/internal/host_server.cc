@@ -1,5 +1,6 @@
 #include "platform/internal/host_server.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -107,6 +108,10 @@ Status HostServer::serve() {
         callback();
         continue;
       }
+      if (outgoing_.count(event.key) != 0) {
+        serveOutgoing(event.key, event);
+        continue;
+      }
       if (event.key != kManagerKey) {
         clients_.noteEvent(event);
         continue;
@@ -118,6 +123,7 @@ Status HostServer::serve() {
       if (!open && !loseManager()) return Status(kDeadPeer, "the service manager went away");
     }
     runDueTimers();
+    expireOutgoing();
     serveClients();
     if (!manager_ && Clock::now() >= nextRetry_) {
       const Status status = reconnect();
@@ -326,7 +332,14 @@ void HostServer::runAfter(std::chrono::milliseconds delay, std::function<void()>
 }
 
 int HostServer::msUntilTimer() const {
-  return timers_.empty() ? -1 : Deadline::at(timers_.begin()->first).remainingMs();
+  std::optional<Clock::time_point> first;
+  if (!timers_.empty()) first = timers_.begin()->first;
+  for (const auto& [key, calls] : outgoing_) {
+    if (!calls.waiting.empty() && (!first || calls.waiting.front().first < *first)) {
+      first = calls.waiting.front().first;
+    }
+  }
+  return first ? Deadline::at(*first).remainingMs() : -1;
 }
 
 void HostServer::runDueTimers() {
@@ -362,6 +375,99 @@ void HostServer::stopWatching(int fd) {
     watches_.erase(watch);
     return;
   }
+}
+
+int32_t HostServer::callLater(const sp<IBinder>& service, uint32_t code, const Parcel& data,
+                              AnswerCallback answered) {
+  auto* remote = dynamic_cast<RemoteService*>(service.get());
+  if (remote == nullptr) {
+    // An object of this process answers at once; the answer still comes from the loop, as the
+    // caller expects.
+    Parcel reply;
+    const int32_t status = service->sendTransaction(code, data, reply, 0);
+    runAfter(std::chrono::milliseconds(0),
+             [answered, status, reply]() mutable { answered(status, reply); });
+    return kOk;
+  }
+  if (data.dataSize() > kMaxParcelBytes) return kTooLarge;
+  auto calls = std::find_if(outgoing_.begin(), outgoing_.end(),
+                            [&](const auto& entry) { return entry.second.service == service; });
+  if (calls == outgoing_.end()) {
+    UniqueFd socket;
+    const int32_t opened = remote->openSocket(&socket);
+    if (opened != kOk) return opened;
+    const int flags = ::fcntl(socket.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(socket.get(), F_SETFL, flags | O_NONBLOCK) < 0) return kIoError;
+    const uint64_t key = nextKey_++;
+    if (!startLoop().ok() || !poller_.add(socket.get(), key, true, false).ok()) return kIoError;
+    calls = outgoing_.try_emplace(key).first;
+    calls->second.service = service;
+    calls->second.socket = std::move(socket);
+  }
+  Outgoing& out = calls->second;
+  if (out.waiting.size() >= kMaxCallsWaiting) return kBusy;
+  const FrameHeader header = makeFrameHeader(kRequest, code, remote->handle(), data.dataSize());
+  out.output.pushFrame(header, data.data(), UniqueFd());
+  const Clock::time_point due =
+      managerTimeout_.count() > 0 ? Clock::now() + managerTimeout_ : Clock::time_point::max();
+  out.waiting.emplace_back(due, std::move(answered));
+  serveOutgoing(calls->first, Poller::Event{calls->first, false, true, false});
+  return kOk;
+}
+
+void HostServer::serveOutgoing(uint64_t key, const Poller::Event& event) {
+  Outgoing& out = outgoing_.at(key);
+  bool open = !event.hangup || event.readable;
+  if (open && event.writable) open = out.output.flushTo(out.socket.get()).ok();
+  if (open && event.readable) {
+    size_t received = 0;
+    open = out.reader.receiveFrom(out.socket.get(), &received).ok();
+  }
+  std::vector<std::pair<AnswerCallback, Frame>> answers;
+  Frame frame;
+  FrameReader::Result result = FrameReader::kNeedMore;
+  while (open && (result = out.reader.takeFrame(&frame)) == FrameReader::kFrameReady) {
+    // A frame that is not the reply to a call waiting breaks the stream.
+    if (frame.header.type != kReply || out.waiting.empty()) {
+      open = false;
+      break;
+    }
+    answers.emplace_back(std::move(out.waiting.front().second), std::move(frame));
+    out.waiting.pop_front();
+  }
+  if (result == FrameReader::kMalformed || result == FrameReader::kOversized) open = false;
+  if (open) open = poller_.modify(out.socket.get(), key, true, !out.output.empty()).ok();
+  // The callbacks run last: they may call again, or end the calls.
+  if (!open) failOutgoing(key, kDeadPeer);
+  for (auto& [answered, reply] : answers) {
+    const auto status = static_cast<int32_t>(reply.header.code);
+    Parcel parcel(std::move(reply.data));
+    parcel.setTransactionStatus(status);
+    answered(status, parcel);
+  }
+}
+
+void HostServer::failOutgoing(uint64_t key, int32_t status) {
+  const auto found = outgoing_.find(key);
+  if (found == outgoing_.end()) return;
+  std::deque<std::pair<Clock::time_point, AnswerCallback>> waiting =
+      std::move(found->second.waiting);
+  outgoing_.erase(found);  // closing the socket also stops the poller watching it
+  for (auto& [due, answered] : waiting) {
+    Parcel reply;
+    reply.setTransactionStatus(status);
+    answered(status, reply);
+  }
+}
+
+void HostServer::expireOutgoing() {
+  const Clock::time_point now = Clock::now();
+  std::vector<uint64_t> overdue;
+  for (const auto& [key, calls] : outgoing_) {
+    if (!calls.waiting.empty() && calls.waiting.front().first <= now) overdue.push_back(key);
+  }
+  // A reply that comes late could not be told from the next one's: the socket goes.
+  for (const uint64_t key : overdue) failOutgoing(key, kTimedOut);
 }
 
 }  // namespace tulkan

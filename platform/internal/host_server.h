@@ -23,6 +23,7 @@
 #include "platform/internal/client_count.h"
 #include "platform/internal/peer_group.h"
 #include "platform/internal/poller.h"
+#include "platform/internal/transport.h"
 
 namespace tulkan {
 
@@ -57,6 +58,12 @@ class HostServer final : public ServiceHost {
   void runAfter(std::chrono::milliseconds delay, std::function<void()> callback) override;
   Status watchReadable(int fd, std::function<void()> callback) override;
   void stopWatching(int fd) override;
+  int32_t callLater(const sp<IBinder>& service, uint32_t code, const Parcel& data,
+                    AnswerCallback answered) override;
+
+  /// Calls callLater() lets wait for one service at most: each may hold a request of up to
+  /// 1 MiB in the host's queue until the other host reads it.
+  static constexpr size_t kMaxCallsWaiting = 16;
 
   /// The handle this host gave object, 0 when it does not host it.
   uint32_t handleOf(const HostedObject& object) const;
@@ -84,6 +91,14 @@ class HostServer final : public ServiceHost {
     uint64_t firstSlot = 0;
     size_t chargedBytes = 0;
     std::vector<std::shared_ptr<HeldRequest>> held;
+  };
+  // Calls of callLater() to one service, on a socket of their own, answered in order.
+  struct Outgoing {
+    sp<IBinder> service;
+    UniqueFd socket;
+    FrameReader reader{false};
+    OutputQueue output;
+    std::deque<std::pair<Deadline::Clock::time_point, AnswerCallback>> waiting;
   };
   // The request being handled now, which its object may keep.
   struct Dispatch {
@@ -129,6 +144,12 @@ class HostServer final : public ServiceHost {
   // Milliseconds until the first timer, as Poller::wait takes them: -1 without timers.
   int msUntilTimer() const;
   void runDueTimers();
+  // Writes what the calls of key have queued, reads their replies and calls back those answered.
+  void serveOutgoing(uint64_t key, const Poller::Event& event);
+  // Ends the calls of key with status, and the socket they share.
+  void failOutgoing(uint64_t key, int32_t status);
+  // Fails the calls whose replies are overdue.
+  void expireOutgoing();
 
   using Clock = Deadline::Clock;
 
@@ -159,6 +180,7 @@ class HostServer final : public ServiceHost {
   std::multimap<Clock::time_point, std::function<void()>> timers_;
   // Descriptors watched for services, by key: the descriptor and its callback.
   std::unordered_map<uint64_t, std::pair<int, std::function<void()>>> watches_;
+  std::unordered_map<uint64_t, Outgoing> outgoing_;
 };
 
 }  // namespace tulkan

@@ -10,8 +10,6 @@
 
 #include "platform/api/service_host.h"
 
-#include "platform/api/service_host.h"
-
 namespace tulkan {
 
 EchoService::EchoService(std::string name, String16 interfaceName, EchoBehaviour behaviour)

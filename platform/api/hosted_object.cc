@@ -25,7 +25,16 @@ int32_t HostedObject::sendTransaction(uint32_t code, const Parcel& data, Parcel&
   }
   Parcel received(data.bytes(), std::move(copies));
   reply = Parcel();
+  // A call from this process waits for its answer: it cannot be kept, not even within a request
+  // of the host's being served.
+  const bool keepable = keepable_;
+  keepable_ = false;
   const int32_t status = handleTransaction(ownCredentials(), code, received, reply, flags);
+  keepable_ = keepable;
+  if ((flags & kOneWay) != 0) {
+    reply = Parcel();
+    return kOk;
+  }
   reply.setTransactionStatus(status);
   return status;
 }
@@ -35,6 +44,14 @@ bool HostedObject::localHandle(uint32_t* handle) const {
   *handle = host_->handleOf(*this);
   return true;
 }
+
+PendingReply HostedObject::keepRequest() {
+  if (!keepable_ || host_ == nullptr) return PendingReply();
+  keepable_ = false;
+  return host_->keepCurrent();
+}
+
+ServiceHost* HostedObject::host() const { return host_; }
 
 int32_t HostedObject::onInterfaceQuery(Parcel& /*data*/, Parcel& reply, uint32_t /*flags*/) {
   reply.writeString16(interfaceName_);

@@ -8,11 +8,13 @@
 #include "platform/api/credentials.h"
 #include "platform/api/export.h"
 #include "platform/api/ibinder.h"
+#include "platform/api/pending_reply.h"
 #include "platform/api/string16.h"
 
 namespace tulkan {
 
 class HostServer;
+class ServiceHost;
 
 class TULKAN_PLATFORM_EXPORT HostedObject : public IBinder {
  public:
@@ -48,13 +50,24 @@ class TULKAN_PLATFORM_EXPORT HostedObject : public IBinder {
   /// Answers the interface query: by default the interface name and status 0.
   virtual int32_t onInterfaceQuery(Parcel& data, Parcel& reply, uint32_t flags);
 
+  /// Called in onRequest, keeps the request to answer it later through the handle: what
+  /// onRequest then returns and writes to its reply is not sent. Empty when the request cannot
+  /// be held: it came from this process, it was kept already, or the host holds as many requests
+  /// of the client or in all as HostLimits allows; the host then answers it with kBusy, whatever
+  /// onRequest returns.
+  PendingReply keepRequest();
+  /// The host that serves the object, whose loop runs its timers; null while none holds it.
+  ServiceHost* host() const;
+
  private:
   // A host takes the object when it first registers it and lets it go when it ends; the handle is
   // the host's to give.
   friend class HostServer;
 
   String16 interfaceName_;
-  const HostServer* host_ = nullptr;
+  HostServer* host_ = nullptr;
+  // Whether onRequest runs now for a request of the host's that may be kept.
+  bool keepable_ = false;
 };
 
 }  // namespace tulkan

@@ -19,10 +19,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "platform/api/export.h"
 #include "platform/api/hosted_object.h"
+#include "platform/api/parcel.h"
 #include "platform/api/ref_base.h"
 #include "platform/api/status.h"
 #include "platform/api/string16.h"
@@ -62,6 +64,15 @@ struct HostLimits {
   /// size crosses a local socket in milliseconds, so only a client that stopped in the middle of
   /// one (or whose user is held back past its share that long) loses its connection.
   std::chrono::milliseconds maxPartialRequestTime{10000};
+  /// Requests of one client a service may hold to answer later (HostedObject::keepRequest). A
+  /// client waits for each answer unless it sends one-way requests or calls from a loop of its
+  /// own, so a few cover any honest caller; with 32 clients a user holds at most 256, a quarter
+  /// of the total, so that four users are needed to fill it. Answers queued behind a held
+  /// request count against the client's user like its other replies.
+  size_t maxHeldRequestsPerClient = 8;
+  /// Requests held for all clients together: each costs the service what it keeps for it (a
+  /// timer, a reply being written), which the host cannot see, so their number is bounded.
+  size_t maxHeldRequests = 1024;
 };
 
 /// How serve() gets the manager back after the connection to it ended. Each try connects to the
@@ -112,6 +123,33 @@ class TULKAN_PLATFORM_EXPORT ServiceHost : public RefBase {
   /// were refused; calling serve() again goes on serving with the names kept. Fails with kIoError
   /// when the event loop cannot be made or fails.
   virtual Status serve() = 0;
+
+  /// Runs callback once from serve()'s loop, delay from now or later; callbacks due at once run in
+  /// the order they were given. What a service does in the loop instead of waiting: answering a
+  /// kept request later, for example.
+  virtual void runAfter(std::chrono::milliseconds delay, std::function<void()> callback) = 0;
+  /// Runs callback from serve()'s loop each time fd is readable, until stopWatching(fd); the
+  /// descriptor stays the caller's, and must be unwatched before it is closed. Fails with the
+  /// poll set's error, or kNameTaken when fd is watched already.
+  virtual Status watchReadable(int fd, std::function<void()> callback) = 0;
+  /// Stops watching fd; nothing happens when it is not watched.
+  virtual void stopWatching(int fd) = 0;
+
+  /// How a call made with callLater() ended: its status and reply, as sendTransaction() gives
+  /// them.
+  using AnswerCallback = std::function<void(int32_t status, Parcel& reply)>;
+  /// Sends a two-way transaction to service without waiting for it: answered is called once, from
+  /// serve()'s loop (unless the host ends first), with the reply, or with kDeadPeer when the
+  /// service's host went away or sent what is not a reply, or kTimedOut when no reply came within
+  /// callTimeout() (the other calls to that service then fail with it too). A service calls another
+  /// from a request this way, the request kept, without stalling its other clients. Each service
+  /// found through a manager connection gets a socket of its own for these calls, on the first; an
+  /// object of this process is called at once and answered from the loop. Returns kOk when the call
+  /// is on its way; otherwise answered is not called and the status says why: kTooLarge, kBusy when
+  /// 16 calls to that service wait already (or the manager would not connect yet), kDeadPeer or
+  /// kTimedOut when its host cannot be reached.
+  virtual int32_t callLater(const sp<IBinder>& service, uint32_t code, const Parcel& data,
+                            AnswerCallback answered) = 0;
 
   /// The names refused when they were registered again, in registration order, since serve() was
   /// last called. The host forgets them: they are not asked for again.

@@ -7,7 +7,8 @@ namespace tulkan {
 // The statuses travel in reply frames: their numbers must not follow a platform's errno values.
 static_assert(kPermissionDenied == -1 && kNameNotFound == -2 && kIoError == -5 && kBusy == -16 &&
               kNameTaken == -17 && kInvalidName == -22 && kTooLarge == -27 && kDeadPeer == -32 &&
-              kUnknownRequest == -38 && kBadFrame == -74 && kDropped == -105 && kTimedOut == -110);
+              kUnknownRequest == -38 && kBadFrame == -74 && kDropped == -105 && kTimedOut == -110 &&
+              kAbandoned == -125);
 
 std::string statusText(int32_t status) {
   switch (status) {
@@ -37,6 +38,8 @@ std::string statusText(int32_t status) {
       return "events not read in time";
     case kTimedOut:
       return "timed out";
+    case kAbandoned:
+      return "request not answered";
   }
   return "service status " + std::to_string(status);
 }
@@ -49,6 +52,7 @@ bool isDeliveryFailure(int32_t status) {
     case kDeadPeer:
     case kBadFrame:
     case kTimedOut:
+    case kAbandoned:
       return true;
   }
   return false;

@@ -34,7 +34,8 @@ enum : int32_t {
   kPermissionDenied = -EPERM,  // -1: the caller may not do this
   kNameNotFound = -ENOENT,     // -2: no service, no host, no object under that name or handle
   kIoError = -EIO,             // -5: a socket or system call failed otherwise
-  kBusy = -EBUSY,              // -16: the manager will not connect the caller to the host yet
+  kBusy = -EBUSY,              // -16: the manager will not connect the caller to the host yet,
+                               // or the host holds as many requests as it may (HostLimits)
   kNameTaken = -EEXIST,        // -17: the name, or a socket path, is taken already
   kInvalidName = -EINVAL,      // -22: a name, option or path that cannot be used
   kTooLarge = -EFBIG,          // -27: a parcel above the frame size limit
@@ -43,12 +44,14 @@ enum : int32_t {
   kBadFrame = -EBADMSG,        // -74: a frame that breaks the wire format
   kDropped = -ENOBUFS,         // -105: the manager ended a watch whose events were not read
   kTimedOut = -ETIMEDOUT,      // -110: no answer in time
+  kAbandoned = -ECANCELED,     // -125: the service let go of a held request without answering
 };
 
 /// True for the statuses of a transaction that got no answer: the peer died or did not answer in
 /// time, a frame was malformed or too large, the socket failed, or the manager would not connect
-/// the caller to the service's host yet (busy). Every other status, the platform's or a service's
-/// own, is one the other side sent. A service must not answer with these.
+/// the caller to the service's host yet or the host would hold no more requests (busy), or the
+/// service let go of the request unanswered (abandoned). Every other status, the platform's or a
+/// service's own, is one the other side sent. A service must not answer with these.
 TULKAN_PLATFORM_EXPORT bool isDeliveryFailure(int32_t status);
 
 /// Says in words what a status means: "ok", the platform's text for its own statuses, and

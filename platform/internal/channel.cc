@@ -61,6 +61,16 @@ int32_t Channel::transact(uint32_t handle, uint32_t code, const Parcel& data, Pa
   return status;
 }
 
+int32_t Channel::send(uint32_t handle, uint32_t code, const Parcel& data, uint32_t flags) {
+  if (broken_) return kDeadPeer;
+  if (data.dataSize() > kMaxParcelBytes) return kTooLarge;
+  const FrameHeader request = makeFrameHeader(kRequest, code, handle, data.dataSize(), flags);
+  const Status sent = sendFrame(socket_.get(), request, data.data(), Deadline::after(timeout_));
+  // A frame cut in the middle leaves the stream unusable.
+  if (!sent.ok()) broken_ = true;
+  return sent.code();
+}
+
 int32_t Channel::receiveClients() {
   if (broken_) return kDeadPeer;
   for (;;) {

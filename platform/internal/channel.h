@@ -44,6 +44,10 @@ class Channel {
   int32_t transact(uint32_t handle, uint32_t code, const Parcel& data, Parcel& reply,
                    uint32_t flags, UniqueFd* descriptor = nullptr);
 
+  /// Sends a one-way request (kOneWay in flags), which gets no reply, waiting for room for at most
+  /// the channel's timeout. Returns kOk, or the failure as transact() does.
+  int32_t send(uint32_t handle, uint32_t code, const Parcel& data, uint32_t flags);
+
   /// Receives what has arrived, without waiting, and keeps the client sockets that connection
   /// frames bring. Returns kOk, or what broke the channel: kDeadPeer when the peer went away,
   /// kBadFrame when it sent anything but connection frames.

@@ -174,5 +174,36 @@ TEST(HostServerTest, ClosesAClientThatLeavesARequestUnfinished) {
   serving.join();
 }
 
+TEST(HostServerTest, RunsWatchesAndTimersOfItsServicesInItsLoop) {
+  HostOnPair host(0);
+  ReconnectPolicy once;
+  once.giveUpAfter = std::chrono::milliseconds(0);
+  host.host->setReconnectPolicy(once);
+  int pipeEnds[2];
+  ASSERT_EQ(::pipe(pipeEnds), 0);
+  const UniqueFd readEnd(pipeEnds[0]);
+  const UniqueFd writeEnd(pipeEnds[1]);
+  std::string seen;
+  // The descriptor once readable, then the timers in order of when they are due; the last one
+  // ends the loop by ending the manager.
+  host.host->runAfter(std::chrono::milliseconds(20), [&] {
+    seen += "late;";
+    host.manager.reset();
+  });
+  host.host->runAfter(std::chrono::milliseconds(0), [&] { seen += "soon;"; });
+  ASSERT_TRUE(host.host
+                  ->watchReadable(readEnd.get(),
+                                  [&] {
+                                    char byte = 0;
+                                    seen += ::read(readEnd.get(), &byte, 1) == 1 ? "read;" : "?;";
+                                    host.host->stopWatching(readEnd.get());
+                                  })
+                  .ok());
+  EXPECT_EQ(host.host->watchReadable(readEnd.get(), [] {}).code(), kNameTaken);
+  ASSERT_EQ(::write(writeEnd.get(), "xy", 2), 2);
+  EXPECT_EQ(host.host->serve().code(), kDeadPeer);
+  EXPECT_EQ(seen, "read;soon;late;");
+}
+
 }  // namespace
 }  // namespace tulkan

@@ -100,16 +100,9 @@ sp<HostChannel> ManagerConnection::connectToHost(uint32_t hostId, int32_t* statu
     if (!known->second->channel().broken()) return known->second;
     hosts_.erase(known);
   }
-  Parcel data;
-  Parcel reply;
-  data.writeInt32(static_cast<int32_t>(hostId));
   UniqueFd socket;
-  const int32_t answer = ask(kConnectToHost, data, reply, &socket);
-  if (answer != kOk || !socket.valid()) {
-    // Busy and timed out say what happened; anything else means the host is gone.
-    *status = answer == kBusy || answer == kTimedOut ? answer : kDeadPeer;
-    return nullptr;
-  }
+  *status = openHostSocket(hostId, &socket);
+  if (*status != kOk) return nullptr;
   // Host ids are never used again: a connection to a host that has gone would stay for good.
   std::erase_if(hosts_, [](const auto& entry) {
     Channel& channel = entry.second->channel();
@@ -118,6 +111,16 @@ sp<HostChannel> ManagerConnection::connectToHost(uint32_t hostId, int32_t* statu
   sp<HostChannel> host = makeShared<HostChannel>(std::move(socket), timeout_);
   hosts_.emplace(hostId, host);
   return host;
+}
+
+int32_t ManagerConnection::openHostSocket(uint32_t hostId, UniqueFd* socket) {
+  Parcel data;
+  Parcel reply;
+  data.writeInt32(static_cast<int32_t>(hostId));
+  const int32_t answer = ask(kConnectToHost, data, reply, socket);
+  if (answer == kOk && socket->valid()) return kOk;
+  // Busy and timed out say what happened; anything else means the host is gone.
+  return answer == kBusy || answer == kTimedOut ? answer : kDeadPeer;
 }
 
 RemoteService::RemoteService(sp<ManagerConnection> manager, uint32_t hostId, uint32_t handle)
@@ -130,6 +133,12 @@ int32_t RemoteService::sendTransaction(uint32_t code, const Parcel& data, Parcel
   if (host_ == nullptr) {
     reply = Parcel();
     reply.setTransactionStatus(status);
+    return status;
+  }
+  if ((flags & kOneWay) != 0) {
+    reply = Parcel();
+    status = host_->channel().send(handle_, code, data, flags);
+    if (status != kOk) reply.setTransactionStatus(status);
     return status;
   }
   return host_->channel().transact(handle_, code, data, reply, flags);

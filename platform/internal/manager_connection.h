@@ -41,6 +41,9 @@ class ManagerConnection final : public ServiceManager {
   /// with *status saying why, when the manager answers busy (kBusy), does not answer in time
   /// (kTimedOut), or the host is gone or the manager cannot be asked (kDeadPeer).
   sp<HostChannel> connectToHost(uint32_t hostId, int32_t* status);
+  /// A socket of its own to a hosting process, shared with nothing, into *socket. Returns kOk, or
+  /// why not as connectToHost() says.
+  int32_t openHostSocket(uint32_t hostId, UniqueFd* socket);
 
  private:
   // Reference-counted: only connect() makes one, and only its last reference ends it.
@@ -76,6 +79,10 @@ class RemoteService final : public IBinder {
   RemoteService(sp<ManagerConnection> manager, uint32_t hostId, uint32_t handle);
   int32_t sendTransaction(uint32_t code, const Parcel& data, Parcel& reply,
                           uint32_t flags) override;
+  /// A socket of its own to the service's host, for calls answered in a loop; see
+  /// ManagerConnection::openHostSocket().
+  int32_t openSocket(UniqueFd* socket) { return manager_->openHostSocket(hostId_, socket); }
+  uint32_t handle() const { return handle_; }
 
  private:
   ~RemoteService() override = default;

@@ -90,6 +90,8 @@ class PeerGroup {
   int msToWait(int otherMs) const;
 
   const ByteShares& shares() const { return shares_; }
+  /// For bytes the server holds for a peer's user outside the peer (replies waiting their turn).
+  ByteShares& shares() { return shares_; }
 
  private:
   using Clock = Deadline::Clock;

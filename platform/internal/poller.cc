@@ -28,6 +28,11 @@ Status Poller::modify(int fd, uint64_t key, bool readable, bool writable) {
   return control(EPOLL_CTL_MOD, fd, key, readable, writable);
 }
 
+Status Poller::remove(int fd) {
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr) == 0) return Status();
+  return Status::fromErrno("cannot stop watching descriptor " + std::to_string(fd));
+}
+
 Status Poller::control(int operation, int fd, uint64_t key, bool readable, bool writable) {
   epoll_event event{};
   event.events = (readable ? uint32_t{EPOLLIN} : 0) | (writable ? uint32_t{EPOLLOUT} : 0);

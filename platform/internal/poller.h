@@ -30,6 +30,8 @@ class Poller {
   /// Starts watching fd, or changes what is watched. Fails with the system's error.
   Status add(int fd, uint64_t key, bool readable, bool writable);
   Status modify(int fd, uint64_t key, bool readable, bool writable);
+  /// Stops watching fd. Fails with the system's error.
+  Status remove(int fd);
 
   /// Waits up to timeoutMs (-1: for ever) and puts what happened in *events: nothing when the time
   /// passed or a signal came. Fails with the system's error.

@@ -8,7 +8,7 @@
 //   type    kRequest, kReply, kConnection or kEvent
 //   code    kRequest: the transaction code; kReply: the status (an int32); kConnection: 0;
 //           kEvent: a RegistryEvent
-//   flags   bits 0-23: kRequest: the transaction's flags; other types: 0.
+//   flags   bits 0-23: kRequest: the transaction's flags (kOneWay or 0); other types: 0.
 //           bits 24-31: how many file descriptors come with the frame, at most
 //           kMaxFrameDescriptors (kCarriesDescriptor is a count of one)
 //   handle  kRequest, kReply: the object the transaction is for (kManagerHandle on the manager
@@ -19,7 +19,9 @@
 // byte. A frame whose descriptors did not all come, or that came with descriptors it does not
 // announce, is malformed. Request frames to hosts and their replies carry the descriptors of their
 // parcels (see parcel.h); connection frames carry one, the daemon's other frames none, and the
-// daemon refuses requests that announce any. Requests are answered in order, one reply each.
+// daemon refuses requests that announce any. Requests are answered in order, one reply each, but
+// for one-way requests (kOneWay in platform/api/ibinder.h), which get none; a host may hold a
+// request and answer it later, the replies after it waiting for its own.
 //
 // The manager's requests (request frames on a connection to the daemon; data and reply parcels):
 //   kRegisterService  data: name (string), handle (int32). Registers the name for the object

@@ -16,6 +16,25 @@ EchoOptions::Service serviceOf(const std::string& word) {
   return {word.substr(0, equals), word.substr(equals + 1)};
 }
 
+// --delay CODE=MILLISECONDS, at most a day: longer than any caller waits.
+OptionRule delayOption(std::map<uint32_t, std::chrono::milliseconds>* delays) {
+  return {"--delay", true, [delays](const std::string& value) {
+            const size_t equals = value.find('=');
+            int64_t code = 0;
+            int64_t ms = 0;
+            if (equals == std::string::npos ||
+                !parseDecimalInRange(value.substr(0, equals).c_str(), 0, UINT32_MAX, &code) ||
+                !parseDecimalInRange(value.substr(equals + 1).c_str(), 0, 86400000, &ms)) {
+              return Status(kInvalidName,
+                            "--delay takes a code and milliseconds up to 86400000, such as 7=500, "
+                            "not " +
+                                value);
+            }
+            (*delays)[static_cast<uint32_t>(code)] = std::chrono::milliseconds(ms);
+            return Status();
+          }};
+}
+
 }  // namespace
 
 Status parseEchoOptions(int argc, char* argv[], EchoOptions* options) {
@@ -28,6 +47,7 @@ Status parseEchoOptions(int argc, char* argv[], EchoOptions* options) {
                             &parsed.queryStatus),
               decimalOption("--exit-on", 0, UINT32_MAX, "a code from 0 to 4294967295",
                             &parsed.exitOnCode),
+              delayOption(&parsed.delays),
               flagOption("--daemonize", &parsed.daemonize),
           },
       .takeOperand =

@@ -3,9 +3,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "platform/api/service_host.h"
 
 namespace tulkan {
 
@@ -17,6 +20,16 @@ EchoService::EchoService(std::string name, String16 interfaceName, EchoBehaviour
 int32_t EchoService::onRequest(const Credentials& /*caller*/, uint32_t code, Parcel& data,
                                Parcel& reply, uint32_t flags) {
   received(code, data, flags);
+  const auto delay = behaviour_.delays.find(code);
+  if (delay != behaviour_.delays.end() && host() != nullptr) {
+    // A refused request is answered busy by the host; a client gone by then gets nothing.
+    auto later = std::make_shared<PendingReply>(keepRequest());
+    if (*later) {
+      later->reply() = Parcel(data.bytes(), data.takeDescriptors());
+      host()->runAfter(delay->second, [later] { later->answer(kOk); });
+    }
+    return kOk;
+  }
   reply = Parcel(data.bytes(), data.takeDescriptors());
   return kOk;
 }

@@ -4,7 +4,9 @@
 // are the data it received and whose descriptors are the ones that came with it, so that a caller
 // sees exactly what it sent.
 
+#include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +20,9 @@ struct EchoBehaviour {
   int32_t queryStatus = 0;
   /// A transaction with this code ends the process at once, unanswered.
   std::optional<uint32_t> exitOnCode;
+  /// Codes answered this long after they arrive, from the host's loop, while other transactions
+  /// are answered at once.
+  std::map<uint32_t, std::chrono::milliseconds> delays;
   /// Where to append one line per transaction received; -1 for no log.
   int logFd = -1;
 };

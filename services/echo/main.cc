@@ -35,6 +35,7 @@ int runEcho(int argc, char* argv[]) {
   EchoBehaviour behaviour;
   behaviour.queryStatus = options.queryStatus;
   behaviour.exitOnCode = options.exitOnCode;
+  behaviour.delays = options.delays;
   // Open as long as the program runs: the services write to it until the process ends.
   UniqueFd log;
   if (!options.logPath.empty()) {

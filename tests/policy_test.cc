@@ -134,7 +134,9 @@ TEST_F(PolicyTest, HidesANameFromThoseNoFindRuleAdmits) {
     const int32_t hostId = reply.readInt32();
     return std::pair{hostId, reply.readInt32()};
   };
-  const auto [boxHost, boxHandle] = where("secret.box");
+  const std::pair<int32_t, int32_t> box = where("secret.box");
+  const int32_t boxHost = box.first;
+  const int32_t boxHandle = box.second;
   const int32_t onlyHost = where("secret.only").first;
   const struct {
     uid_t uid;

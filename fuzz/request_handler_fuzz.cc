@@ -1,21 +1,33 @@
 // Hands arbitrary requests to the daemon's request handling, one service table and one watch
-// table for the whole input, as peers of different users and connections would send them; the
-// watchers are given their events after each request and read them.
+// table for the whole input, as peers of different users and connections would send them, under
+// a policy that lets the stranger register some names and hides others from it; the watchers are
+// given their events after each request and read them.
 // Input: a sequence of records: peer byte, request code byte, data length byte, data bytes.
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "daemon/denial_log.h"
+#include "daemon/policy.h"
 #include "daemon/recorded_client_queues.h"
 #include "daemon/request_handler.h"
 #include "daemon/service_table.h"
 #include "daemon/watch_table.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
+  using tulkan::PolicyRule;
+  tulkan::Policy policy(1000);
+  // The stranger may register every name and find only those that begin with an 'a'.
+  policy.setRules({
+      {PolicyRule::kRegister, tulkan::String16(""), true, PolicyRule::kUser, 4242, "fuzz", 1, "*"},
+      {PolicyRule::kFind, tulkan::String16(""), true, PolicyRule::kUser, 1000, "fuzz", 2, "*"},
+      {PolicyRule::kFind, tulkan::String16("a"), true, PolicyRule::kAnyone, 0, "fuzz", 3, "a*"},
+  });
+  tulkan::DenialLog denials(-1);  // refusals are not written anywhere
   tulkan::ServiceTable services;
-  tulkan::WatchTable watches(services);
-  tulkan::RequestHandler handler(services, watches, 1000);
+  tulkan::WatchTable watches(services, policy);
+  tulkan::RequestHandler handler(services, watches, policy, denials);
   tulkan::RecordedClientQueues clients;
   size_t at = 0;
   while (at + 3 <= size) {

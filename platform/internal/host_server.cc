@@ -239,9 +239,9 @@ bool HostServer::Client::mayUse(uint32_t handle) const {
 bool HostServer::answer(uint64_t key, Frame& request) {
   if (request.header.type != kRequest) return false;
   const bool oneWay = (request.header.transactionFlags() & kOneWay) != 0;
+  Client& client = callers_.at(key);
   uint64_t slot = 0;
   if (!oneWay) {
-    Client& client = callers_.at(key);
     slot = client.firstSlot + client.replies.size();
     client.replies.emplace_back();
     client.replies.back().handle = request.header.handle;
@@ -250,7 +250,6 @@ bool HostServer::answer(uint64_t key, Frame& request) {
   int32_t status = kNameNotFound;
   const uint32_t handle = request.header.handle;
   Dispatch dispatch{key, slot, oneWay, false, false};
-  const Client& client = callers_.at(key);
   // A handle the client may not use is answered as one the host does not have.
   if (handle >= 1 && handle <= objects_.size() && client.mayUse(handle)) {
     HostedObject& object = *objects_[handle - 1];
@@ -318,7 +317,8 @@ bool HostServer::fill(uint64_t key, uint64_t slot, int32_t status, Parcel reply)
       place.status = kBusy;
       place.reply = Parcel();
     }
-    place.charged = kFrameHeaderBytes + place.reply.dataSize();
+    // The slot itself is counted, not only the frame it will send: memory follows what is kept.
+    place.charged = sizeof(ReplySlot) + place.reply.dataSize();
     client.chargedBytes += place.charged;
     client.waitingDescriptors += place.reply.descriptorCount();
   }

@@ -44,12 +44,13 @@ std::string utf8(const String16& text) {
   return bytes;
 }
 
-// Writes all of text, in pieces a pipe takes whole once it is writable, waiting at most waitMs for
-// room each time. Returns false when the descriptor failed or took nothing in time.
-bool writeWithin(int descriptor, const std::string& text, int waitMs) {
+// Writes all of text, in pieces a pipe takes whole once it is writable, without waiting for room:
+// one caller's descriptor must not stall the host's other clients. Returns false when the
+// descriptor failed or had no room for the next piece.
+bool writeAtOnce(int descriptor, const std::string& text) {
   for (size_t at = 0; at < text.size();) {
     pollfd ready{descriptor, POLLOUT, 0};
-    const int polled = ::poll(&ready, 1, waitMs);
+    const int polled = ::poll(&ready, 1, 0);
     if (polled < 0 && errno == EINTR) continue;
     if (polled != 1 || (ready.revents & (POLLERR | POLLNVAL)) != 0) return false;
     const size_t piece = std::min(text.size() - at, size_t{PIPE_BUF});
@@ -105,7 +106,7 @@ int32_t SettingsStore::onRequest(const Credentials& caller, uint32_t code, Parce
 int32_t SettingsStore::dump(int descriptor) const {
   std::string text;
   for (const auto& [key, value] : settings_) text += utf8(key) + '=' + utf8(value) + '\n';
-  if (!writeWithin(descriptor, text, kWriteWaitMs)) return kDescriptorFailed;
+  if (!writeAtOnce(descriptor, text)) return kDescriptorFailed;
   return kOk;
 }
 

@@ -8,8 +8,9 @@
 //   2 set  (key, value)   reply: empty; only root and the store's owner may set (kPermissionDenied)
 //   3 list ()             reply: int32 count, then the keys in order of their 16-bit units
 //   4 dump (descriptor)   writes every setting as a line KEY=VALUE (UTF-8) to the descriptor, in
-//                         the order of list; reply: empty. A descriptor that takes nothing for
-//                         kWriteWaitMs, or fails, ends the dump with kDescriptorFailed.
+//                         the order of list; reply: empty. The host never waits on it (any
+//                         caller may pass a pipe nobody reads): a descriptor that cannot take
+//                         the next piece at once, or fails, ends the dump with kDescriptorFailed.
 //   5 load (descriptor)   reads KEY=VALUE lines from the descriptor, which must be a regular file
 //                         (so that the host never waits on a pipe nobody writes to), from its
 //                         current offset, at most kMaxLoadBytes in at most kMaxLoadLines lines;
@@ -46,8 +47,6 @@ class SettingsStore : public HostedObject {
   /// What a load reads at most, in bytes and in lines.
   static constexpr size_t kMaxLoadBytes = 64 * 1024;
   static constexpr size_t kMaxLoadLines = 1024;
-  /// How long a dump waits for its descriptor to take more.
-  static constexpr int kWriteWaitMs = 2000;
 
   /// owner: the user who may set values besides root; anyone may get and list them.
   explicit SettingsStore(uid_t owner) : HostedObject(String16(kSettingsInterface)), owner_(owner) {}

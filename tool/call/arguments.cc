@@ -29,8 +29,11 @@ Status readNumber(const char* keyword, const char* word, std::vector<CallArgumen
 }
 
 Status openPath(const char* path, std::vector<CallArgument>* arguments) {
-  UniqueFd opened(::open(path, O_RDONLY | O_CLOEXEC));
-  if (!opened.valid()) {
+  // Opened without blocking, so that a FIFO with no writer cannot hang the tool; the service gets
+  // a descriptor that blocks as files do.
+  UniqueFd opened(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  const int flags = opened.valid() ? ::fcntl(opened.get(), F_GETFL) : -1;
+  if (flags < 0 || ::fcntl(opened.get(), F_SETFL, flags & ~O_NONBLOCK) < 0) {
     return argumentError(std::string("cannot open ") + path + " for 'fd': " + std::strerror(errno));
   }
   arguments->emplace_back(std::move(opened));
